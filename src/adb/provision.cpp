@@ -1,0 +1,8 @@
+// Placeholder until this module is built.
+#include "steps.h"
+
+namespace talvorn {
+
+Status stepAdb(Context&) { return Error("not built yet"); }
+
+}  // namespace talvorn

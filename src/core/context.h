@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sys/system.h"
+
+namespace talvorn {
+
+// The values handed from step to step.
+struct Session {
+  std::string workDir;  // set before the first step, never changed
+  std::string target;   // serial of the chosen phone; written by the device step
+  std::string apkPath;  // the APK to install; written by the APK step on success
+  int64_t apkVer = 0;   // the manifest's version code; 0 = unknown
+};
+
+// What every step gets: the operating system and the session.
+struct Context {
+  System sys;
+  Session session;
+};
+
+}  // namespace talvorn

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvorn {
+
+// Unicode white space: ASCII \t \n \v \f \r and space, U+0085, U+00A0, U+1680,
+// U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool isUnicodeSpace(char32_t c);
+
+// `s` without Unicode white space at either end (UTF-8; invalid bytes are never white space).
+std::string_view trimSpace(std::string_view s);
+
+// Splits at runs of Unicode white space; no empty fields.
+std::vector<std::string_view> splitFields(std::string_view s);
+
+// Splits at "\n"; a trailing "\n" gives a last empty piece, as a plain split does.
+std::vector<std::string_view> splitLines(std::string_view s);
+
+// The whole text as a signed decimal int64: optional sign, then ASCII digits only.
+// nullopt for an empty text, any other character, or overflow.
+std::optional<int64_t> parseInt64(std::string_view s);
+
+// A signed decimal int64 at the start of the text: optional sign, then ASCII digits as far
+// as they go; the rest is ignored. nullopt when no digit follows or the value overflows.
+std::optional<int64_t> parseLeadingInt64(std::string_view s);
+
+// ASCII letters lowered; other bytes unchanged.
+std::string asciiLower(std::string_view s);
+
+inline bool contains(std::string_view s, std::string_view needle) {
+  return s.find(needle) != std::string_view::npos;
+}
+
+}  // namespace talvorn

@@ -1,0 +1,128 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sys/real.h"
+
+namespace talvorn {
+
+namespace {
+
+Error sysError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + strerror(err));
+}
+
+class PosixWritableFile : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixWritableFile() override { close(fd_); }
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return sysError("write", path_, errno);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixReadableFile : public ReadableFile {
+ public:
+  PosixReadableFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixReadableFile() override { close(fd_); }
+  Status read(char* buf, size_t cap, size_t& got) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, cap);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        got = 0;
+        return sysError("read", path_, errno);
+      }
+      got = static_cast<size_t>(n);
+      return std::nullopt;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class PosixFs : public Fs {
+ public:
+  PathInfo stat(const std::string& path) override {
+    PathInfo info;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      info.state = errno == ENOENT ? PathState::Missing : PathState::Failed;
+      info.error = sysError("stat", path, errno).message();
+      return info;
+    }
+    info.state = PathState::Exists;
+    info.isDir = S_ISDIR(st.st_mode);
+    info.isRegular = S_ISREG(st.st_mode);
+    info.executable = info.isRegular && (st.st_mode & 0111) != 0;
+    return info;
+  }
+
+  Status createDirectories(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return std::nullopt;
+      return sysError("mkdir", path, ENOTDIR);
+    }
+    // Parents first, then this one.
+    size_t end = path.find_last_not_of('/');
+    size_t slash = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+    if (slash != std::string::npos && slash > 0) {
+      std::string parent = path.substr(0, slash);
+      if (Status err = createDirectories(parent)) return err;
+    }
+    if (mkdir(path.c_str(), 0755) != 0) {
+      int err = errno;
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+      return sysError("mkdir", path, err);
+    }
+    return std::nullopt;
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return Error("rename " + from + " " + to + ": " + strerror(errno));
+    return std::nullopt;
+  }
+
+  Status removeFile(const std::string& path) override {
+    if (unlink(path.c_str()) != 0) return sysError("remove", path, errno);
+    return std::nullopt;
+  }
+
+  Status createFile(const std::string& path, unsigned perm, bool readWrite,
+                    std::unique_ptr<WritableFile>& out) override {
+    int flags = O_CREAT | O_TRUNC | O_CLOEXEC | (readWrite ? O_RDWR : O_WRONLY);
+    int fd = open(path.c_str(), flags, static_cast<mode_t>(perm));
+    if (fd < 0) return sysError("open", path, errno);
+    out = std::make_unique<PosixWritableFile>(fd, path);
+    return std::nullopt;
+  }
+
+  Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) override {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return sysError("open", path, errno);
+    out = std::make_unique<PosixReadableFile>(fd, path);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Fs> makeFs() { return std::make_unique<PosixFs>(); }
+
+}  // namespace talvorn

@@ -1,0 +1,159 @@
+#pragma once
+
+// The only door to the operating system. main builds the real implementations once
+// (src/sys/posix or src/sys/windows); unit tests use the fakes in tests/unit/fakes.h.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace talvorn {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+// Standard output and the one line reader over standard input shared by every prompt.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Writes UTF-8 text; it is on the screen (or in the pipe) when this returns.
+  virtual void write(std::string_view text) = 0;
+  // The next answer: the bytes up to the next "\n" (not included) or up to the end of input.
+  // nullopt once input has ended (or failed) and nothing more was read.
+  virtual std::optional<std::string> readLine() = 0;
+  // True when standard output is an interactive terminal (a live progress line may be drawn).
+  virtual bool interactive() const = 0;
+};
+
+enum class Capture { Stdout, StdoutAndStderr };
+
+struct ProcessResult {
+  bool started = false;    // false: the program could not be started (see startError)
+  std::string startError;  // the system's text for a start failure
+  int exitCode = -1;       // valid when started
+  std::string output;      // what was collected, raw bytes
+};
+
+// Child processes: an executable with an argument vector (never a shell), empty standard
+// input, inherited environment and current directory, waited for without a time limit.
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  virtual ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                            Capture capture) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() = 0;
+  virtual void sleep(Duration d) = 0;
+};
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  // nullopt when unset.
+  virtual std::optional<std::string> get(const std::string& name) const = 0;
+  // The user's home directory ($HOME; USERPROFILE on Windows); "" when none is known.
+  virtual std::string homeDir() const = 0;
+  // The current working directory as an absolute path; "" when it cannot be read.
+  virtual std::string currentDir() const = 0;
+};
+
+enum class PathState { Exists, Missing, Failed };
+
+struct PathInfo {
+  PathState state = PathState::Missing;
+  bool isDir = false;
+  bool isRegular = false;
+  bool executable = false;  // POSIX: some execute bit set (regular files)
+  std::string error;        // the system's text when state == Failed
+};
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;  // closes; a failure to close is not reported
+  virtual Status write(std::string_view data) = 0;
+};
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;  // closes
+  // Reads up to `cap` bytes into `buf`; `got` == 0 at the end of the file.
+  virtual Status read(char* buf, size_t cap, size_t& got) = 0;
+};
+
+// Paths are UTF-8 text; errors keep the system's wording.
+class Fs {
+ public:
+  virtual ~Fs() = default;
+  virtual PathInfo stat(const std::string& path) = 0;
+  // Creates `path` and every missing parent (0755); an existing directory is success.
+  virtual Status createDirectories(const std::string& path) = 0;
+  // Renames, replacing an existing file at `to`.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  virtual Status removeFile(const std::string& path) = 0;
+  // Creates or truncates. `readWrite` opens for reading and writing, else write-only.
+  // `perm` applies to a newly created file (on Windows: no owner-write bit → read-only).
+  virtual Status createFile(const std::string& path, unsigned perm, bool readWrite,
+                            std::unique_ptr<WritableFile>& out) = 0;
+  virtual Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) = 0;
+};
+
+// What a GET request hands back, block by block.
+class HttpHandler {
+ public:
+  virtual ~HttpHandler() = default;
+  // The final response's status code, after the redirects that were followed. Return false
+  // to stop without reading the body.
+  virtual bool onResponse(int status) = 0;
+  // One block of the body (transfer compression already undone). An error stops the
+  // transfer and comes back from Http::get.
+  virtual Status onBody(std::string_view block) = 0;
+};
+
+struct HttpOutcome {
+  // Empty when the body was read to its end (or the handler declined it).
+  Status error;
+  // True once onResponse was called: an error then arose while reading the body.
+  bool responded = false;
+};
+
+// The HTTPS client shared by the whole process: certificates verified, proxies from the
+// environment, https-only redirects (at most nine), gzip undone, no headers of our own.
+// `deadline` bounds every part of the exchange.
+class Http {
+ public:
+  virtual ~Http() = default;
+  virtual HttpOutcome get(const std::string& url, TimePoint deadline, HttpHandler& handler) = 0;
+};
+
+// Administrator rights and the end of the process.
+class Elevation {
+ public:
+  virtual ~Elevation() = default;
+  virtual bool isAdmin() = 0;
+  // True when the system accepted the request to start this program again elevated.
+  virtual bool relaunchElevated() = 0;
+  // Ends the process at once with `status` (a fake may throw instead).
+  [[noreturn]] virtual void exitProcess(int status) = 0;
+};
+
+struct System {
+  Console& console;
+  Processes& processes;
+  Http& http;
+  Fs& fs;
+  Clock& clock;
+  Environment& env;
+  Elevation& elevation;
+};
+
+}  // namespace talvorn

@@ -1,0 +1,182 @@
+#pragma once
+
+// Fakes of the System parts for unit tests. They record what they were asked and can be
+// scripted to fail. File-system tests use the real Fs in a temp dir (TempDir).
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "sys/real.h"
+
+namespace talvorn::testing {
+
+class FakeConsole : public Console {
+ public:
+  // Each string is one typed line (a "\n" is added); input ends after the last one.
+  explicit FakeConsole(std::vector<std::string> lines = {}) : lines_(lines.begin(), lines.end()) {}
+  void write(std::string_view text) override { out.append(text); }
+  std::optional<std::string> readLine() override {
+    ++reads;
+    if (lines_.empty()) return std::nullopt;
+    std::string l = lines_.front();
+    lines_.pop_front();
+    return l;
+  }
+  bool interactive() const override { return false; }
+  void type(std::string line) { lines_.push_back(std::move(line)); }
+
+  std::string out;
+  int reads = 0;
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+struct ProcessCall {
+  std::string program;
+  std::vector<std::string> args;
+  Capture capture;
+};
+
+inline ProcessResult exited(int code, std::string output = "") {
+  ProcessResult r;
+  r.started = true;
+  r.exitCode = code;
+  r.output = std::move(output);
+  return r;
+}
+inline ProcessResult notStarted(std::string why = "fork/exec adb: no such file or directory") {
+  ProcessResult r;
+  r.startError = std::move(why);
+  return r;
+}
+
+class FakeProcesses : public Processes {
+ public:
+  // Answers a call; the default answers every call as a start failure.
+  std::function<ProcessResult(const ProcessCall&)> handler = [](const ProcessCall&) {
+    return notStarted();
+  };
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                    Capture capture) override {
+    calls.push_back({program, args, capture});
+    return handler(calls.back());
+  }
+  std::vector<ProcessCall> calls;
+};
+
+class FakeClock : public Clock {
+ public:
+  TimePoint now() override { return now_; }
+  void sleep(Duration d) override {
+    sleeps.push_back(d);
+    now_ += d;
+  }
+  void advance(Duration d) { now_ += d; }
+  std::vector<Duration> sleeps;
+
+ private:
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
+};
+
+class FakeEnvironment : public Environment {
+ public:
+  std::optional<std::string> get(const std::string& name) const override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string homeDir() const override { return home; }
+  std::string currentDir() const override { return cwd; }
+  std::map<std::string, std::string> vars;
+  std::string home;
+  std::string cwd = "/nonexistent-cwd";
+};
+
+struct FakeExit {
+  int status;
+};
+
+class FakeElevation : public Elevation {
+ public:
+  bool isAdmin() override { return admin; }
+  bool relaunchElevated() override {
+    ++relaunches;
+    return relaunchAccepted;
+  }
+  [[noreturn]] void exitProcess(int status) override { throw FakeExit{status}; }
+  bool admin = true;
+  bool relaunchAccepted = false;
+  int relaunches = 0;
+};
+
+// One scripted answer of the fake HTTPS client.
+struct FakeRoute {
+  int status = 200;
+  std::string body;
+  Status failBefore;        // the transport fails before any response
+  Status failAfterBody;     // the body breaks after `body` was delivered
+  size_t blockSize = 7;     // body delivered in blocks of this size
+};
+
+class FakeHttp : public Http {
+ public:
+  std::map<std::string, FakeRoute> routes;  // by URL; a missing URL fails as unreachable
+  std::vector<std::string> requests;
+  std::vector<TimePoint> deadlines;
+
+  HttpOutcome get(const std::string& url, TimePoint deadline, HttpHandler& handler) override {
+    requests.push_back(url);
+    deadlines.push_back(deadline);
+    auto it = routes.find(url);
+    if (it == routes.end()) return {Error("dial tcp: lookup failed: no such host"), false};
+    const FakeRoute& r = it->second;
+    if (r.failBefore) return {r.failBefore, false};
+    if (!handler.onResponse(r.status)) return {std::nullopt, true};
+    for (size_t i = 0; i < r.body.size(); i += r.blockSize) {
+      std::string_view block = std::string_view(r.body).substr(i, r.blockSize);
+      if (Status err = handler.onBody(block)) return {err, true};
+    }
+    return {r.failAfterBody, true};
+  }
+};
+
+// A fresh directory under the system temp dir, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "talvorn-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Every fake in one place, with a Context over them and the real Fs.
+struct World {
+  FakeConsole console;
+  FakeProcesses processes;
+  FakeHttp http;
+  std::unique_ptr<Fs> fs = makeFs();
+  FakeClock clock;
+  FakeEnvironment env;
+  FakeElevation elevation;
+  Context ctx{System{console, processes, http, *fs, clock, env, elevation}, Session{}};
+};
+
+}  // namespace talvorn::testing
