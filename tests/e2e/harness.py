@@ -1,0 +1,153 @@
+"""Runs the real talvorn binary the way an operator would, for the end-to-end tests.
+
+Each Sandbox is a temp dir with its own LOCALAPPDATA, HOME and current directory, and a
+`bin/` folder that is first on PATH and may hold the fake adb. Answers are typed only when
+a prompt is on the screen; once they run out, standard input is closed. Every run has a hard
+timeout. Nothing here binds to anything but loopback.
+"""
+
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+
+TALVORN_BIN = os.environ.get("TALVORN_BIN", "")
+FAKE_ADB_BIN = os.environ.get("FAKE_ADB_BIN", "")
+
+BANNER = ("========================================\n"
+          "  Talvorn · 学生手机配置助手 v0.1\n"
+          "========================================\n")
+
+# A prompt waits for input: it ends with ": " and no line end.
+_PROMPT = re.compile(r"(\(y/n\)|请输入设备序号 \(1-\d+\)): $")
+
+
+class Result:
+    def __init__(self, stdout, stderr, status, adb_calls):
+        self.stdout = stdout          # decoded UTF-8 transcript
+        self.stderr = stderr
+        self.status = status
+        self.adb_calls = adb_calls    # [{"exe": ..., "argv": [...]}, ...]
+
+    @property
+    def adb_argvs(self):
+        return [c["argv"] for c in self.adb_calls]
+
+
+class Sandbox:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="talvorn-e2e-")
+        self.local = os.path.join(self.root, "local")      # LOCALAPPDATA
+        self.home = os.path.join(self.root, "home")
+        self.cwd = os.path.join(self.root, "cwd")
+        self.bin = os.path.join(self.root, "bin")
+        for d in (self.local, self.home, self.cwd, self.bin):
+            os.makedirs(d)
+        self.scenario_path = os.path.join(self.root, "scenario.json")
+        self.adb_log = os.path.join(self.root, "adb.jsonl")
+        self.env = {
+            "PATH": self.bin + os.pathsep + "/usr/bin:/bin",
+            "LOCALAPPDATA": self.local,
+            "HOME": self.home,
+            "LANG": "C.UTF-8",
+            "FAKE_ADB_SCENARIO": self.scenario_path,
+            "FAKE_ADB_LOG": self.adb_log,
+        }
+
+    @property
+    def work_dir(self):
+        return os.path.join(self.local, "talvorn")
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def install_adb(self, directory=None, name="adb"):
+        """Puts the fake adb at directory/name (default: bin/, first on PATH)."""
+        directory = directory or self.bin
+        os.makedirs(directory, exist_ok=True)
+        path = os.path.join(directory, name)
+        shutil.copy(FAKE_ADB_BIN, path)
+        os.chmod(path, 0o755)
+        return path
+
+    def scenario(self, rules, default=None):
+        """Writes the fake adb's scenario and resets its call counters."""
+        doc = {"rules": rules}
+        if default is not None:
+            doc["default"] = default
+        with open(self.scenario_path, "w", encoding="utf-8") as f:
+            json.dump(doc, f, ensure_ascii=False)
+        try:
+            os.remove(self.scenario_path + ".state")
+        except FileNotFoundError:
+            pass
+
+    def run(self, answers=(), timeout=60, extra_env=None, program=None):
+        """Runs talvorn to its end and returns a Result."""
+        if os.path.exists(self.adb_log):
+            os.remove(self.adb_log)
+        env = dict(self.env)
+        env.update(extra_env or {})
+        proc = subprocess.Popen([program or TALVORN_BIN], cwd=self.cwd, env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        pending = list(answers)
+        out = bytearray()
+        err = bytearray()
+        answered_at = -1
+        deadline = time.monotonic() + timeout
+        streams = {proc.stdout.fileno(): out, proc.stderr.fileno(): err}
+        try:
+            while streams:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("talvorn did not finish in %ss; output so far:\n%s"
+                                       % (timeout, out.decode("utf-8", "replace")))
+                ready, _, _ = select.select(list(streams), [], [], min(left, 0.5))
+                for fd in ready:
+                    chunk = os.read(fd, 65536)
+                    if not chunk:
+                        del streams[fd]
+                    else:
+                        streams[fd].extend(chunk)
+                text = out.decode("utf-8", "replace")
+                if len(out) != answered_at and _PROMPT.search(text) and proc.stdin:
+                    answered_at = len(out)
+                    if pending:
+                        proc.stdin.write((pending.pop(0) + "\n").encode("utf-8"))
+                        proc.stdin.flush()
+                    else:
+                        proc.stdin.close()
+                        proc.stdin = None
+            status = proc.wait(timeout=max(1, deadline - time.monotonic()))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        calls = []
+        if os.path.exists(self.adb_log):
+            with open(self.adb_log, encoding="utf-8") as f:
+                calls = [json.loads(line) for line in f if line.strip()]
+        return Result(out.decode("utf-8"), err.decode("utf-8", "replace"), status, calls)
+
+
+def header(title):
+    return "\n>>> " + title + "\n"
+
+
+def reply(stdout="", exit=0, stderr=""):
+    return {"stdout": stdout, "stderr": stderr, "exit": exit}
+
+
+def rule(args, *replies, prefix=False):
+    return {"prefix" if prefix else "args": list(args), "replies": list(replies) or [reply()]}
