@@ -125,6 +125,13 @@ struct FakeRoute {
   size_t blockSize = 7;     // body delivered in blocks of this size
 };
 
+inline FakeRoute served(int status, std::string body) {
+  FakeRoute r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 class FakeHttp : public Http {
  public:
   std::map<std::string, FakeRoute> routes;  // by URL; a missing URL fails as unreachable
