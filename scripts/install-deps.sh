@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12. Idempotent; uses sudo when not root.
+#   --windows   also the MinGW-w64 cross tool chain, Wine and the resource tools
 set -euo pipefail
 
 SUDO=""
@@ -12,6 +13,16 @@ packages=(
   # tests
   libgtest-dev libgmock-dev python3 openssl zip unzip
 )
+if [ "${1:-}" = "--windows" ]; then
+  packages+=(
+    # cross build; dpkg-dev unpacks the source packages of the static libraries
+    g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev dpkg-dev
+    # resources: the icon is rendered from SVG
+    librsvg2-bin icoutils
+    # tests under Wine; pefile reads the built executable
+    wine wine64 python3-pefile
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Cross-builds talvorn.exe (and the helper programs of the Wine tests) into build-win/.
+# Installs the MinGW-w64 tool chain first and builds the static libraries once (cached
+# outside the source tree, see build-windows-deps.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/install-deps.sh --windows >&2
+prefix="$(./scripts/build-windows-deps.sh | tail -n1)"
+mingw_root=/usr/x86_64-w64-mingw32
+
+cmake -S . -B build-win -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DTALVORN_WERROR=ON \
+  -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_root/include" \
+  -DCURL_DIR="$prefix/lib/cmake/CURL" -Dlibzip_DIR="$prefix/lib/cmake/libzip" \
+  -Dnlohmann_json_DIR="$prefix/share/cmake/nlohmann_json" >&2
+cmake --build build-win -j"${TALVORN_JOBS:-2}" >&2
+echo "$PWD/build-win/talvorn.exe"

@@ -1,0 +1,108 @@
+// Console on Windows: a console gets UTF-16 (WriteConsoleW / ReadConsoleW), so Chinese text
+// shows whatever the console's code page; a pipe or file gets the UTF-8 bytes unchanged.
+#include <windows.h>
+
+#include <utility>
+
+#include "sys/real.h"
+#include "sys/windows/win_util.h"
+
+namespace talvorn {
+
+namespace {
+
+bool isConsole(HANDLE h) {
+  DWORD mode;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+class WindowsConsole : public Console {
+ public:
+  WindowsConsole()
+      : out_(GetStdHandle(STD_OUTPUT_HANDLE)),
+        in_(GetStdHandle(STD_INPUT_HANDLE)),
+        outConsole_(isConsole(out_)),
+        inConsole_(isConsole(in_)) {}
+
+  void write(std::string_view text) override {
+    if (text.empty() || out_ == nullptr || out_ == INVALID_HANDLE_VALUE) return;
+    if (outConsole_) {
+      std::wstring w = win::wide(text);
+      const wchar_t* p = w.data();
+      DWORD left = static_cast<DWORD>(w.size());
+      while (left > 0) {
+        DWORD n = 0;
+        if (!WriteConsoleW(out_, p, left, &n, nullptr) || n == 0) return;
+        p += n;
+        left -= n;
+      }
+      return;
+    }
+    while (!text.empty()) {
+      DWORD n = 0;
+      DWORD chunk = text.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(text.size());
+      if (!WriteFile(out_, text.data(), chunk, &n, nullptr) || n == 0) return;
+      text.remove_prefix(n);
+    }
+  }
+
+  std::optional<std::string> readLine() override {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (ended_) {
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, std::string());
+      }
+      if (!(inConsole_ ? readConsole() : readFile())) ended_ = true;
+    }
+  }
+
+  bool interactive() const override { return outConsole_; }
+
+ private:
+  // False at the end of input or on a read error: no answer can come any more.
+  bool readFile() {
+    if (in_ == nullptr || in_ == INVALID_HANDLE_VALUE) return false;
+    char chunk[4096];
+    DWORD n = 0;
+    if (!ReadFile(in_, chunk, sizeof chunk, &n, nullptr) || n == 0) return false;
+    buffer_.append(chunk, n);
+    return true;
+  }
+
+  bool readConsole() {
+    wchar_t chunk[4096];
+    DWORD n = 0;
+    if (!ReadConsoleW(in_, chunk, 4096, &n, nullptr) || n == 0) return false;
+    // Ctrl+Z typed at the start of a line is the console's end of input.
+    if (pendingHigh_.empty() && chunk[0] == 0x1A) return false;
+    std::wstring text = std::exchange(pendingHigh_, std::wstring());
+    text.append(chunk, n);
+    // A surrogate pair split between two reads is joined on the next one.
+    if (text.back() >= 0xD800 && text.back() <= 0xDBFF) {
+      pendingHigh_.assign(1, text.back());
+      text.pop_back();
+    }
+    buffer_ += win::narrow(text);
+    return true;
+  }
+
+  HANDLE out_;
+  HANDLE in_;
+  bool outConsole_;
+  bool inConsole_;
+  std::string buffer_;  // read ahead of the current line; kept for later prompts
+  std::wstring pendingHigh_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> makeConsole() { return std::make_unique<WindowsConsole>(); }
+
+}  // namespace talvorn

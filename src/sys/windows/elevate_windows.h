@@ -1,0 +1,17 @@
+#pragma once
+
+// Administrator rights through the shell services of shell32.dll, which is loaded at the
+// first call of either function and stays loaded.
+
+namespace talvorn {
+
+// True when the process runs with administrator rights (IsUserAnAdmin). False when the
+// library or the procedure cannot be found.
+bool isAdmin();
+
+// Asks Windows to start this program again elevated ("runas": the consent prompt), with no
+// arguments, in the executable's folder. True when the request was accepted; false when the
+// executable's path is unknown, the operator declined, or the shell refused.
+bool relaunchElevated();
+
+}  // namespace talvorn

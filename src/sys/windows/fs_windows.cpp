@@ -1,0 +1,144 @@
+// Files on Windows through the wide API, so non-ASCII paths work whatever the code page.
+#include <windows.h>
+
+#include "core/paths.h"
+#include "sys/real.h"
+#include "sys/windows/win_util.h"
+
+namespace talvorn {
+
+namespace {
+
+bool isNotFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+class WindowsWritableFile : public WritableFile {
+ public:
+  WindowsWritableFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WindowsWritableFile() override { CloseHandle(h_); }
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+      DWORD n = 0;
+      if (!WriteFile(h_, data.data(), chunk, &n, nullptr)) return win::sysError("write", path_, GetLastError());
+      data.remove_prefix(n);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+class WindowsReadableFile : public ReadableFile {
+ public:
+  WindowsReadableFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WindowsReadableFile() override { CloseHandle(h_); }
+  Status read(char* buf, size_t cap, size_t& got) override {
+    DWORD chunk = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
+    DWORD n = 0;
+    got = 0;
+    if (!ReadFile(h_, buf, chunk, &n, nullptr)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_BROKEN_PIPE) return std::nullopt;  // the end, for a pipe
+      return win::sysError("read", path_, code);
+    }
+    got = n;
+    return std::nullopt;
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+class WindowsFs : public Fs {
+ public:
+  PathInfo stat(const std::string& path) override {
+    PathInfo info;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(win::wide(path).c_str(), GetFileExInfoStandard, &data)) {
+      DWORD code = GetLastError();
+      info.state = isNotFound(code) ? PathState::Missing : PathState::Failed;
+      info.error = win::sysError("stat", path, code).message();
+      return info;
+    }
+    info.state = PathState::Exists;
+    info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    info.isRegular = !info.isDir && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    // Windows starts any file by its extension; there is no execute bit to test.
+    info.executable = info.isRegular;
+    return info;
+  }
+
+  Status createDirectories(const std::string& path) override {
+    std::wstring w = win::wide(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+      return win::sysError("mkdir", path, ERROR_ALREADY_EXISTS);
+    }
+    // Parents first, then this one; a drive or share root ends the climb.
+    std::string parent = cleanPath(path + "\\..", '\\');
+    if (parent.size() < cleanPath(path, '\\').size() && parent != ".") {
+      if (Status err = createDirectories(parent)) return err;
+    }
+    if (!CreateDirectoryW(w.c_str(), nullptr)) {
+      DWORD code = GetLastError();
+      attrs = GetFileAttributesW(w.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+      return win::sysError("mkdir", path, code);
+    }
+    return std::nullopt;
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    // std::rename (MoveFileW) refuses to replace an existing file.
+    if (!MoveFileExW(win::wide(from).c_str(), win::wide(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+      return Error("rename " + from + " " + to + ": " + win::systemMessage(GetLastError()));
+    return std::nullopt;
+  }
+
+  Status removeFile(const std::string& path) override {
+    if (!DeleteFileW(win::wide(path).c_str())) return win::sysError("remove", path, GetLastError());
+    return std::nullopt;
+  }
+
+  Status createFile(const std::string& path, unsigned perm, bool readWrite,
+                    std::unique_ptr<WritableFile>& out) override {
+    std::wstring w = win::wide(path);
+    DWORD access = readWrite ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_WRITE;
+    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD attrs = FILE_ATTRIBUTE_NORMAL;
+    if ((perm & 0200) == 0) {
+      // Only a new file gets the read-only attribute; an existing one keeps its own, as
+      // with open(2). CREATE_ALWAYS would change it, so truncate an existing file first.
+      attrs = FILE_ATTRIBUTE_READONLY;
+      h = CreateFileW(w.c_str(), access, share, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (!isNotFound(code)) return win::sysError("open", path, code);
+      }
+    }
+    if (h == INVALID_HANDLE_VALUE)
+      h = CreateFileW(w.c_str(), access, share, nullptr, CREATE_ALWAYS, attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win::sysError("open", path, GetLastError());
+    out = std::make_unique<WindowsWritableFile>(h, path);
+    return std::nullopt;
+  }
+
+  Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) override {
+    HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win::sysError("open", path, GetLastError());
+    out = std::make_unique<WindowsReadableFile>(h, path);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Fs> makeFs() { return std::make_unique<WindowsFs>(); }
+
+}  // namespace talvorn

@@ -1,0 +1,59 @@
+// Clock and environment on Windows.
+#include <windows.h>
+
+#include "sys/real.h"
+#include "sys/windows/win_util.h"
+
+namespace talvorn {
+
+namespace {
+
+class SteadyClock : public Clock {
+ public:
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  void sleep(Duration d) override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms > 0) Sleep(static_cast<DWORD>(ms));
+  }
+};
+
+class WindowsEnvironment : public Environment {
+ public:
+  // Names are matched without regard to case, as Windows does.
+  std::optional<std::string> get(const std::string& name) const override {
+    std::wstring w = win::wide(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+      SetLastError(ERROR_SUCCESS);
+      DWORD n = GetEnvironmentVariableW(w.c_str(), value.data(), static_cast<DWORD>(value.size()));
+      if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+      }
+      if (n < value.size()) {
+        value.resize(n);
+        return win::narrow(value);
+      }
+      value.resize(n);  // n counts the terminating NUL when the buffer was too small
+    }
+  }
+
+  std::string homeDir() const override { return get("USERPROFILE").value_or(""); }
+
+  std::string currentDir() const override {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return "";
+    std::wstring buf(n, L'\0');
+    DWORD got = GetCurrentDirectoryW(n, buf.data());
+    if (got == 0 || got >= n) return "";
+    buf.resize(got);
+    return win::narrow(buf);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Clock> makeClock() { return std::make_unique<SteadyClock>(); }
+std::unique_ptr<Environment> makeEnvironment() { return std::make_unique<WindowsEnvironment>(); }
+
+}  // namespace talvorn

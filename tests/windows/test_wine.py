@@ -1,0 +1,281 @@
+"""The Windows build under Wine: the System parts through win_probe.exe, and talvorn.exe
+itself started with an exact Windows environment through winrun.exe."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+import wine
+from wine import winpath
+
+BANNER = ("========================================\n"
+          "  Talvorn · 学生手机配置助手 v0.1\n"
+          "========================================\n")
+
+
+def setUpModule():
+    wine.start()
+
+
+def tearDownModule():
+    wine.stop()
+
+
+class Sandbox(unittest.TestCase):
+    """A temp dir per test: cwd/, bin/, local/ (LOCALAPPDATA), home/ (USERPROFILE)."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="talvorn-wine-test-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        for d in ("cwd", "bin", "local", "home"):
+            os.makedirs(self.path(d))
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def put_adb(self, *parts):
+        target = self.path(*parts)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy(wine.FAKE_ADB_EXE, target)
+        return target
+
+
+class ProcessesTest(Sandbox):
+    def run_spec(self, program, args, capture="stdout", scenario=None):
+        log = self.path("adb.jsonl")
+        env = {"FAKE_ADB_LOG": winpath(log)}
+        if scenario is not None:
+            with open(self.path("scenario.json"), "w", encoding="utf-8") as f:
+                json.dump(scenario, f, ensure_ascii=False)
+            env["FAKE_ADB_SCENARIO"] = winpath(self.path("scenario.json"))
+        spec = self.path("spec.json")
+        with open(spec, "w", encoding="utf-8") as f:
+            json.dump({"program": program, "args": args, "capture": capture}, f, ensure_ascii=False)
+        res = wine.winrun(winpath(wine.PROBE_EXE), ["run", winpath(spec)], env=env,
+                          stdin=b"must not reach the child\n")
+        self.assertEqual(res.status, 0, res.stderr)
+        calls = []
+        if os.path.exists(log):
+            with open(log, encoding="utf-8") as f:
+                calls = [json.loads(line) for line in f if line.strip()]
+        return res.json(), calls
+
+    def test_arguments_reach_the_child_unchanged(self):
+        args = ["-s", "", "shell", "getprop ro.product.model",
+                'say "hi"', "trailing\\", "C:\\Program Files\\dir\\", "\\\\server\\share",
+                'end quote"', '"', '\\"', '\\\\"', "tab\there", "  two  spaces  ",
+                "中文 参数 ✔", "a&b|c<d>e^f %PATH%", "new\nline", "*"]
+        adb = self.put_adb("bin", "adb.exe")
+        result, calls = self.run_spec(winpath(adb), args)
+        self.assertTrue(result["started"], result)
+        self.assertEqual([c["argv"] for c in calls], [args])
+
+    def test_program_path_with_spaces_and_chinese(self):
+        adb = self.put_adb("bin", "平台 工具", "adb.exe")
+        result, calls = self.run_spec(winpath(adb), ["version"])
+        self.assertEqual((result["started"], result["exitCode"]), (True, 0))
+        self.assertEqual(result["output"], "Android Debug Bridge version 1.0.41\n")
+        self.assertEqual(len(calls), 1)
+
+    def test_capture_and_exit_status(self):
+        adb = self.put_adb("bin", "adb.exe")
+        scenario = {"rules": [{"args": ["x"], "replies": [
+            {"stdout": "out 输出\n", "stderr": "err\n", "exit": 3}]}]}
+        alone, _ = self.run_spec(winpath(adb), ["x"], "stdout", scenario)
+        both, _ = self.run_spec(winpath(adb), ["x"], "both", scenario)
+        self.assertEqual((alone["exitCode"], alone["output"]), (3, "out 输出\n"))
+        self.assertEqual((both["exitCode"], both["output"]), (3, "out 输出\nerr\n"))
+
+    def test_standard_input_is_empty(self):
+        result, _ = self.run_spec(winpath(wine.PROBE_EXE), ["readlines"])
+        self.assertEqual((result["started"], result["exitCode"]), (True, 0))
+        self.assertEqual(json.loads(result["output"]), [])
+
+    def test_missing_program_is_a_start_failure(self):
+        missing = winpath(self.path("work", "platform-tools", "adb.exe"))
+        result, _ = self.run_spec(missing, ["version"])
+        self.assertFalse(result["started"])
+        self.assertTrue(result["startError"].startswith(missing + ": "), result["startError"])
+        self.assertGreater(len(result["startError"]), len(missing) + 2)
+
+
+class AdbLookupTest(Sandbox):
+    def adb_path(self, path_dirs, extra_env=None):
+        env = {"PATH": ";".join(path_dirs), "PATHEXT": ".COM;.EXE;.BAT;.CMD",
+               "NoDefaultCurrentDirectoryInExePath": None}
+        env.update(extra_env or {})
+        res = wine.winrun(winpath(wine.PROBE_EXE), ["adbpath", winpath(self.path("work"))],
+                          env=env, cwd=winpath(self.path("cwd")))
+        self.assertEqual(res.status, 0, res.stderr)
+        return res.json()["adb"]
+
+    @property
+    def fallback(self):
+        return winpath(self.path("work")) + "\\platform-tools\\adb.exe"
+
+    def test_search_path_wins_over_the_work_directory(self):
+        self.put_adb("work", "platform-tools", "adb.exe")
+        adb = self.put_adb("bin", "adb.exe")
+        self.assertEqual(self.adb_path([winpath(self.path("home")), winpath(self.path("bin"))]),
+                         winpath(adb))
+
+    def test_current_directory_alone_is_not_used(self):
+        self.put_adb("cwd", "adb.exe")
+        self.assertEqual(self.adb_path([winpath(self.path("bin"))]), self.fallback)
+
+    def test_current_directory_and_another_on_the_path_fail(self):
+        self.put_adb("cwd", "adb.exe")
+        self.put_adb("bin", "adb.exe")
+        self.assertEqual(self.adb_path([winpath(self.path("bin"))]), self.fallback)
+
+    def test_current_directory_listed_in_path_is_used_under_its_path_name(self):
+        self.put_adb("cwd", "adb.exe")
+        cwd = winpath(self.path("cwd"))
+        self.assertEqual(self.adb_path([winpath(self.path("home")), cwd + "\\"]),
+                         cwd + "\\adb.exe")
+
+    def test_nothing_found_gives_the_work_directory(self):
+        self.assertEqual(self.adb_path([winpath(self.path("bin"))]), self.fallback)
+
+    def test_no_default_current_directory_skips_it(self):
+        self.put_adb("cwd", "adb.exe")
+        adb = self.put_adb("bin", "adb.exe")
+        self.assertEqual(self.adb_path([winpath(self.path("bin"))],
+                                       {"NoDefaultCurrentDirectoryInExePath": "1"}),
+                         winpath(adb))
+
+    def test_executable_extensions_from_pathext(self):
+        script = self.put_adb("bin", "adb.exe.cmd")
+        bin_dir = [winpath(self.path("bin"))]
+        self.assertEqual(self.adb_path(bin_dir, {"PATHEXT": ".COM;.CMD"}), winpath(script))
+        self.assertEqual(self.adb_path(bin_dir, {"PATHEXT": ".COM"}), self.fallback)
+
+    def test_directory_named_adb_exe_is_skipped(self):
+        os.makedirs(self.path("home", "adb.exe"))
+        adb = self.put_adb("bin", "adb.exe")
+        self.assertEqual(self.adb_path([winpath(self.path("home")), winpath(self.path("bin"))]),
+                         winpath(adb))
+
+    def test_relative_path_entry_is_refused(self):
+        self.put_adb("cwd", "tools", "adb.exe")
+        self.assertEqual(self.adb_path(["tools"]), self.fallback)
+
+
+class FsTest(Sandbox):
+    def test_file_operations(self):
+        res = wine.wine(wine.PROBE_EXE, ["fs", winpath(self.path("cwd"))])
+        self.assertEqual(res.status, 0, res.stderr)
+        r = res.json()
+        # Creation of nested folders, also when they exist.
+        self.assertEqual((r["mkdirs"], r["mkdirsAgain"], r["deepIsDir"]), (None, None, True))
+        # A rename replaces an existing file.
+        self.assertEqual((r["renameOverExisting"], r["renamedContent"], r["tmpAfterRename"]),
+                         (None, "new", "missing"))
+        # No owner-write bit: written through, then read-only, so a second write fails.
+        self.assertEqual((r["createReadOnly"], r["readOnlyContent"], r["readOnlyAttr"]),
+                         (None, "data", True))
+        if os.geteuid() != 0:
+            # Wine keeps the attribute as missing write permission, which root overrides.
+            self.assertTrue(r["rewriteReadOnly"])
+        # An existing file is truncated and keeps its own attributes.
+        self.assertEqual((r["truncateWithReadOnlyPerm"], r["truncatedContent"],
+                          r["existingKeepsWritable"]), (None, "short", True))
+        self.assertEqual((r["statMissing"], r["statMissingParent"], r["statFileIsRegular"]),
+                         ("missing", "missing", True))
+        self.assertTrue(r["mkdirOverFile"])
+        self.assertTrue(r["createInMissingDir"])
+        self.assertEqual((r["mkdirsChinese"], r["writeChinese"], r["readChinese"]),
+                         (None, None, "内容"))
+        self.assertEqual((r["remove"], r["afterRemove"], r["removeMissing"]),
+                         (None, "missing", True))
+        self.assertEqual((r["renameDir"], r["movedContent"]), (None, "kept"))
+        with open(self.path("cwd", "中文 目录", "文件.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "内容")
+
+
+class ConsoleTest(Sandbox):
+    def test_pipe_gets_utf8_bytes_unchanged(self):
+        text = "  Talvorn · 学生手机配置助手 ✔✘→★ ①\n    请输入设备序号 (1-2): ".encode("utf-8")
+        res = wine.wine(wine.PROBE_EXE, ["write", text.hex()])
+        self.assertEqual((res.status, res.stdout), (0, text))
+
+    def test_lines_from_a_pipe(self):
+        res = wine.wine(wine.PROBE_EXE, ["readlines"],
+                        stdin="y\r\n\n中文 答案\n" .encode("utf-8") + b"x" * 5000 + b"\nlast")
+        self.assertEqual(res.json(), ["y\r", "", "中文 答案", "x" * 5000, "last"])
+
+
+class SystemTest(unittest.TestCase):
+    def test_sha256_vectors(self):
+        self.assertEqual(wine.wine(wine.PROBE_EXE, ["sha256"]).json(), {
+            "empty": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+            "abc": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+            "millionA": "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"})
+
+    def test_wine_counts_as_administrator(self):
+        # So step 1 is silent under Wine; the relaunch itself needs real Windows.
+        self.assertEqual(wine.wine(wine.PROBE_EXE, ["admin"]).json(), {"admin": True})
+
+
+class TalvornTest(Sandbox):
+    """talvorn.exe from the banner: work directory, step 1, the fatal error."""
+
+    def run_talvorn(self, env=None, answers=b""):
+        full = {"LOCALAPPDATA": winpath(self.path("local")),
+                "USERPROFILE": winpath(self.path("home")),
+                "PATH": winpath(self.path("bin")),
+                "NoDefaultCurrentDirectoryInExePath": None,
+                "FAKE_ADB_LOG": winpath(self.path("adb.jsonl"))}
+        full.update(env or {})
+        self.put_adb("bin", "adb.exe")
+        return wine.winrun(winpath(wine.TALVORN_EXE), env=full, cwd=winpath(self.path("cwd")),
+                           stdin=answers)
+
+    def assert_first_steps(self, res):
+        self.assertEqual(res.stderr.decode("utf-8", "replace").strip(), "")
+        self.assertTrue(res.text.startswith(
+            BANNER + "\n>>> 检查管理员权限\n\n>>> 准备 ADB（下载/缓存校验）\n"), res.text)
+        # Closed input ends the run at the first question, or it runs to the end.
+        self.assertTrue(res.text.endswith("已中止。\n") or res.text.endswith("\n==== 全部完成 ====\n"),
+                        res.text)
+        self.assertEqual(res.status, 0)
+
+    def test_work_directory_under_localappdata(self):
+        res = self.run_talvorn()
+        self.assert_first_steps(res)
+        self.assertTrue(os.path.isdir(self.path("local", "talvorn")))
+        self.assertFalse(os.path.exists(self.path("home", ".talvorn")))
+
+    def test_legacy_folder_is_moved_into_place(self):
+        os.makedirs(self.path("local", "talvorne"))
+        with open(self.path("local", "talvorne", "talvorn.apk"), "wb") as f:
+            f.write(b"cached")
+        self.assert_first_steps(self.run_talvorn())
+        self.assertFalse(os.path.exists(self.path("local", "talvorne")))
+        with open(self.path("local", "talvorn", "talvorn.apk"), "rb") as f:
+            self.assertEqual(f.read(), b"cached")
+
+    def test_userprofile_when_localappdata_is_unset(self):
+        self.assert_first_steps(self.run_talvorn({"LOCALAPPDATA": None}))
+        self.assertTrue(os.path.isdir(self.path("home", ".talvorn")))
+
+    def test_relative_work_directory_without_any_user_folder(self):
+        self.assert_first_steps(self.run_talvorn({"LOCALAPPDATA": None, "USERPROFILE": None}))
+        self.assertTrue(os.path.isdir(self.path("cwd", ".talvorn")))
+
+    def test_work_directory_that_cannot_be_created_is_fatal(self):
+        with open(self.path("local", "talvorn"), "wb"):
+            pass
+        res = self.run_talvorn()
+        prefix = BANNER + "错误: 创建工作目录失败: mkdir " + winpath(self.path("local", "talvorn")) + ": "
+        self.assertTrue(res.text.startswith(prefix), res.text)
+        self.assertTrue(res.text.endswith("\n"))
+        self.assertNotIn(">>>", res.text)
+        self.assertEqual(res.text.count("\n"), 4)
+        self.assertEqual(res.status, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,181 @@
+// win_probe <command> ...: drives one Windows System part and prints what it saw as JSON
+// (through the real Console, so the output also tests UTF-8 text to a pipe).
+//   adbpath <workDir>            the adb path that the lookup chooses
+//   run <spec.json>              {"program", "args", "capture": "stdout"|"both"} -> the result
+//   fs <dir>                     file-system cases in an empty directory -> named outcomes
+//   sha256                       digests of three standard test vectors
+//   write <hex>                  writes the bytes to the console
+//   readlines                    every line read from standard input until it ends
+//   admin                        whether the process counts as administrator
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.h"
+#include "sys/exe_lookup.h"
+#include "sys/real.h"
+#include "sys/windows/elevate_windows.h"
+#include "sys/windows/win_util.h"
+
+using nlohmann::json;
+using namespace talvorn;
+
+namespace {
+
+Console& console() {
+  static std::unique_ptr<Console> c = makeConsole();
+  return *c;
+}
+
+int print(const json& j) {
+  console().write(j.dump() + "\n");
+  return 0;
+}
+
+json outcome(const Status& s) { return s ? json(s->message()) : json(nullptr); }
+
+std::string readAll(Fs& fs, const std::string& path) {
+  std::unique_ptr<ReadableFile> f;
+  if (fs.openRead(path, f)) return "<open failed>";
+  std::string out;
+  char buf[4096];
+  size_t got = 0;
+  while (!f->read(buf, sizeof buf, got) && got > 0) out.append(buf, got);
+  return out;
+}
+
+Status writeFile(Fs& fs, const std::string& path, unsigned perm, const std::string& data) {
+  std::unique_ptr<WritableFile> f;
+  if (Status err = fs.createFile(path, perm, false, f)) return err;
+  return f->write(data);
+}
+
+bool readOnly(const std::string& path) {
+  DWORD a = GetFileAttributesW(win::wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+const char* stateName(PathState s) {
+  switch (s) {
+    case PathState::Exists: return "exists";
+    case PathState::Missing: return "missing";
+    case PathState::Failed: return "failed";
+  }
+  return "?";
+}
+
+int fsCases(const std::string& dir) {
+  auto fs = makeFs();
+  json r;
+  std::string deep = dir + "\\a\\b\\c";
+  r["mkdirs"] = outcome(fs->createDirectories(deep));
+  r["mkdirsAgain"] = outcome(fs->createDirectories(deep + "\\"));
+  r["deepIsDir"] = fs->stat(deep).isDir;
+
+  std::string target = dir + "\\target.bin", tmp = dir + "\\target.bin.tmp";
+  writeFile(*fs, target, 0666, "old");
+  writeFile(*fs, tmp, 0666, "new");
+  r["renameOverExisting"] = outcome(fs->rename(tmp, target));
+  r["renamedContent"] = readAll(*fs, target);
+  r["tmpAfterRename"] = stateName(fs->stat(tmp).state);
+
+  std::string ro = dir + "\\readonly.txt";
+  r["createReadOnly"] = outcome(writeFile(*fs, ro, 0444, "data"));
+  r["readOnlyContent"] = readAll(*fs, ro);
+  r["readOnlyAttr"] = readOnly(ro);
+  r["rewriteReadOnly"] = outcome(writeFile(*fs, ro, 0644, "again")).is_string();
+
+  std::string rw = dir + "\\writable.txt";
+  writeFile(*fs, rw, 0644, "long old content");
+  r["truncateWithReadOnlyPerm"] = outcome(writeFile(*fs, rw, 0444, "short"));
+  r["truncatedContent"] = readAll(*fs, rw);
+  r["existingKeepsWritable"] = !readOnly(rw);
+
+  r["statMissing"] = stateName(fs->stat(dir + "\\nothing").state);
+  r["statMissingParent"] = stateName(fs->stat(dir + "\\nothing\\below").state);
+  r["statFileIsRegular"] = fs->stat(target).isRegular;
+  r["mkdirOverFile"] = outcome(fs->createDirectories(target + "\\sub")).is_string();
+  std::unique_ptr<WritableFile> none;
+  r["createInMissingDir"] = outcome(fs->createFile(dir + "\\nothing\\x", 0666, true, none)).is_string();
+
+  std::string cn = dir + "\\中文 目录\\文件.txt";
+  r["mkdirsChinese"] = outcome(fs->createDirectories(dir + "\\中文 目录"));
+  r["writeChinese"] = outcome(writeFile(*fs, cn, 0666, "内容"));
+  r["readChinese"] = readAll(*fs, cn);
+
+  r["remove"] = outcome(fs->removeFile(target));
+  r["afterRemove"] = stateName(fs->stat(target).state);
+  r["removeMissing"] = outcome(fs->removeFile(target)).is_string();
+
+  // The legacy work directory is moved into place by a directory rename.
+  fs->createDirectories(dir + "\\legacy\\inner");
+  writeFile(*fs, dir + "\\legacy\\inner\\f", 0666, "kept");
+  r["renameDir"] = outcome(fs->rename(dir + "\\legacy", dir + "\\moved"));
+  r["movedContent"] = readAll(*fs, dir + "\\moved\\inner\\f");
+  return print(r);
+}
+
+int runSpec(const std::string& specPath) {
+  std::ifstream in(specPath, std::ios::binary);
+  json spec = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  auto processes = makeProcesses();
+  Capture capture = spec.value("capture", "stdout") == "both" ? Capture::StdoutAndStderr : Capture::Stdout;
+  ProcessResult res = processes->run(spec.at("program").get<std::string>(),
+                                     spec.value("args", std::vector<std::string>{}), capture);
+  return print({{"started", res.started},
+                {"startError", res.startError},
+                {"exitCode", res.exitCode},
+                {"output", res.output}});
+}
+
+int sha256Vectors() {
+  auto hex = [](std::string_view data, size_t chunk) {
+    Sha256 h;
+    while (!data.empty()) {
+      size_t n = std::min(chunk, data.size());
+      h.update(data.substr(0, n));
+      data.remove_prefix(n);
+    }
+    return h.hexDigest();
+  };
+  std::string million(1000000, 'a');
+  return print({{"empty", hex("", 1)}, {"abc", hex("abc", 1)}, {"millionA", hex(million, 4099)}});
+}
+
+int writeHex(const std::string& hexText) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hexText.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hexText.substr(i, 2), nullptr, 16));
+  console().write(bytes);
+  return 0;
+}
+
+int readLines() {
+  json lines = json::array();
+  while (std::optional<std::string> line = console().readLine()) lines.push_back(*line);
+  return print(lines);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return 2;
+  const std::string& cmd = args[0];
+  if (cmd == "adbpath" && args.size() == 2) {
+    auto env = makeEnvironment();
+    return print({{"adb", adbPathWindows(*env, args[1])}, {"cwd", env->currentDir()}});
+  }
+  if (cmd == "run" && args.size() == 2) return runSpec(args[1]);
+  if (cmd == "fs" && args.size() == 2) return fsCases(args[1]);
+  if (cmd == "sha256") return sha256Vectors();
+  if (cmd == "write" && args.size() == 2) return writeHex(args[1]);
+  if (cmd == "readlines") return readLines();
+  if (cmd == "admin") return print({{"admin", isAdmin()}});
+  return 2;
+}

@@ -1,0 +1,104 @@
+"""Runs the cross-built programs under Wine for the Windows tests.
+
+One fresh WINEPREFIX per test run, kept warm by a persistent wineserver that is stopped at
+the end (Wine's helper processes would otherwise linger and hold the test's pipes open).
+Every child has a hard timeout. Linux paths map to Wine's drive Z:.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+
+BUILD = os.environ.get("TALVORN_WIN_BUILD", os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build-win"))
+TALVORN_EXE = os.path.join(BUILD, "talvorn.exe")
+TOOLS = os.path.join(BUILD, "tests", "windows")
+FAKE_ADB_EXE = os.path.join(TOOLS, "fake_adb.exe")
+WINRUN_EXE = os.path.join(TOOLS, "winrun.exe")
+PROBE_EXE = os.path.join(TOOLS, "win_probe.exe")
+
+TIMEOUT = 120  # seconds for any one Wine process
+
+_session = {}
+
+
+def winpath(path):
+    """The Windows name of a Linux path, through drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def _env():
+    env = dict(os.environ)
+    env["WINEDEBUG"] = "-all"
+    env["WINEPREFIX"] = _session["prefix"]
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def start():
+    """Makes the prefix and starts the wineserver (once per run)."""
+    if _session:
+        return
+    for exe in (TALVORN_EXE, FAKE_ADB_EXE, WINRUN_EXE, PROBE_EXE):
+        if not os.path.exists(exe):
+            raise RuntimeError("missing %s: run scripts/build-windows.sh first" % exe)
+    _session["root"] = tempfile.mkdtemp(prefix="talvorn-wine-")
+    _session["prefix"] = os.path.join(_session["root"], "prefix")
+    os.makedirs(_session["prefix"])
+    env = _env()
+    subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT, check=True)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, check=True)
+
+
+def stop():
+    if not _session:
+        return
+    try:
+        subprocess.run(["wineserver", "-k"], env=_env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+        subprocess.run(["wineserver", "-w"], env=_env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+    finally:
+        shutil.rmtree(_session["root"], ignore_errors=True)
+        _session.clear()
+
+
+class Completed:
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout  # bytes
+        self.stderr = stderr
+
+    @property
+    def text(self):
+        return self.stdout.decode("utf-8")
+
+    def json(self):
+        return json.loads(self.text)
+
+
+def wine(exe, args=(), stdin=b"", cwd=None, timeout=TIMEOUT):
+    """Runs a Windows program directly under Wine."""
+    proc = subprocess.run(["wine", exe] + list(args), env=_env(), cwd=cwd, input=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return Completed(proc.returncode, proc.stdout, proc.stderr)
+
+
+def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, spec_dir=None):
+    """Runs a Windows program through winrun.exe, with `env` set (None: unset) and `cwd`
+    as its current directory on the Windows side."""
+    spec = {"program": program, "args": list(args), "env": env or {}}
+    if cwd:
+        spec["cwd"] = cwd
+    fd, spec_path = tempfile.mkstemp(suffix=".json", dir=spec_dir or _session["root"])
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump(spec, f, ensure_ascii=False)
+    try:
+        return wine(WINRUN_EXE, [winpath(spec_path)], stdin=stdin, timeout=timeout)
+    finally:
+        os.remove(spec_path)

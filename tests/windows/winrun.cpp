@@ -1,0 +1,85 @@
+// winrun <spec.json>: starts one program with an exact environment and current directory,
+// passes on its own standard handles, and exits with the program's exit status.
+//   {"program": "Z:\\...\\talvorn.exe", "args": [...], "cwd": "Z:\\...",
+//    "env": {"LOCALAPPDATA": "Z:\\...", "USERPROFILE": null}}   (null: unset)
+// Wine fills PATH, LOCALAPPDATA and USERPROFILE from its own prefix whatever the Unix
+// environment says, so the tests set them here, on the Windows side.
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sys/command_line.h"
+#include "sys/windows/win_util.h"
+
+using nlohmann::json;
+using talvorn::win::wide;
+
+namespace {
+
+HANDLE inheritable(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  HANDLE dup = nullptr;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    return nullptr;
+  return dup;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: winrun <spec.json>\n");
+    return 125;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json spec = json::parse(text, nullptr, false);
+  if (spec.is_discarded()) {
+    fprintf(stderr, "winrun: bad spec\n");
+    return 125;
+  }
+
+  const json env = spec.contains("env") ? spec["env"] : json::object();
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    const std::string& name = it.key();
+    const json& value = it.value();
+    if (value.is_null())
+      SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+    else
+      SetEnvironmentVariableW(wide(name).c_str(), wide(value.get<std::string>()).c_str());
+  }
+
+  std::string program = spec.at("program").get<std::string>();
+  std::vector<std::string> args = spec.value("args", std::vector<std::string>{});
+  std::wstring cmdLine = wide(talvorn::windowsCommandLine(program, args));
+  std::wstring cwd = wide(spec.value("cwd", std::string()));
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inheritable(STD_INPUT_HANDLE);
+  si.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+  si.hStdError = inheritable(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(wide(program).c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT, nullptr, cwd.empty() ? nullptr : cwd.c_str(),
+                      &si, &pi)) {
+    fprintf(stderr, "winrun: cannot start %s: %lu\n", program.c_str(), GetLastError());
+    return 126;
+  }
+  // Only the child may hold the pipes now, so the reader sees their end when it exits.
+  for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
+    if (h != nullptr) CloseHandle(h);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  return static_cast<int>(code);
+}
