@@ -8,3 +8,8 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_WERROR=ON
 cmake --build build
 ctest --test-dir build --output-on-failure
+
+# Windows: cross-build talvorn.exe, run it and its System parts under Wine, and check the
+# resources and imports of the executable (pefile is Debian's, hence /usr/bin/python3).
+./scripts/build-windows.sh
+/usr/bin/python3 -m unittest discover -s tests/windows -p "test_*.py" -v
