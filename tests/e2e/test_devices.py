@@ -32,7 +32,7 @@ class DevicesTest(unittest.TestCase):
         self.assertEqual(r.stderr, "")
         self.assertEqual(step_text(r.stdout, "检测已连接设备"),
                          header("检测已连接设备") + OPENING
-                         + ".    目标设备: SER1 [Pixel 7, Android 7.1.2 (SDK 34)]")
+                         + ".    目标设备: SER1 [Pixel 7, Android 7.1.2 (SDK 34)]\n")
         self.assertEqual(r.adb_argvs[:6], [
             ["version"], ["devices"], ["devices"],
             ["-s", "SER1", "shell", "getprop ro.product.model"],
@@ -44,7 +44,7 @@ class DevicesTest(unittest.TestCase):
         r = self.box.run(answers=["0", "4", "-1", "abc", "", "2 abc"])
         self.assertEqual(step_text(r.stdout, "检测已连接设备"),
                          header("检测已连接设备") + OPENING + THREE_LISTED + PROMPT3 * 6
-                         + "    目标设备: B [Mi 11, Android 13 (SDK 33)]")
+                         + "    目标设备: B [Mi 11, Android 13 (SDK 33)]\n")
         for answer in ("+2", "02"):
             self.box.scenario([ADB_VERSION] + THREE)
             r = self.box.run(answers=[answer])
