@@ -47,6 +47,7 @@ struct Exchange {
   bool responded = false;     // onResponse was called for the final response
   bool declined = false;      // the handler did not want the body
   bool sawLocation = false;   // the current header block carries a Location
+  std::string location;       // its value
   Status handlerError;        // what onBody returned, stopping the transfer
 
   // Hands the final response's status to the handler once. False when it declined.
@@ -71,6 +72,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (startsWithNoCase(line, "location:")) {
     ex->sawLocation = true;
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    ex->location = v;
     return len;
   }
   if (line != "\r\n" && line != "\n") return len;
@@ -181,6 +186,8 @@ class CurlHttp : public Http {
     }
     if (ex.declined) return {std::nullopt, true};
     if (ex.handlerError) return {std::move(ex.handlerError), true};
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && ex.sawLocation)
+      return {fail("refused redirect to " + ex.location + " (only https addresses are followed)"), false};
     return {fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)), ex.responded};
   }
 
