@@ -15,7 +15,8 @@ What it runs, all on 127.0.0.1 and all ended by stop() (or leaving the `with`):
 
 env() gives the variables that point a child at the bench (HTTPS_PROXY / https_proxy,
 HTTP_PROXY / http_proxy, empty NO_PROXY / no_proxy, SSL_CERT_FILE = the CA);
-child_env() is os.environ without any proxy or certificate settings, plus env().
+child_env() is os.environ without any proxy or certificate settings, plus env(); bench.ca_dir
+holds the CA as a hashed directory for SSL_CERT_DIR.
 With trusted=False the leaf is signed by a second CA that env() does not hand out.
 
 route(path, ...) says how one path is answered (on any host unless `host` is given):
@@ -283,6 +284,11 @@ class DistBench:
             signer = "rogue"
         _make_leaf(self._dir, signer, self.hosts)
         self.ca_file = os.path.join(self._dir, "ca.pem")
+        # The same CA as an OpenSSL hashed directory, for SSL_CERT_DIR.
+        self.ca_dir = os.path.join(self._dir, "cadir")
+        os.mkdir(self.ca_dir)
+        shutil.copy(self.ca_file, self.ca_dir)
+        _openssl("rehash", self.ca_dir, cwd=self._dir)
         self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._tls.load_cert_chain(os.path.join(self._dir, "leaf.pem"),
                                   os.path.join(self._dir, "leaf.key"))
@@ -326,10 +332,12 @@ class DistBench:
                 "SSL_CERT_FILE": self.ca_file}
 
     def child_env(self, **extra):
+        """os.environ without proxy or certificate settings, plus env(), plus `extra`
+        (a value of None removes that variable)."""
         env = {k: v for k, v in os.environ.items() if k not in _PROXY_VARS}
         env.update(self.env())
         env.update(extra)
-        return env
+        return {k: v for k, v in env.items() if v is not None}
 
     def route(self, path, body=b"", status=200, headers=None, gzip=False, redirects=0,
               redirect_scheme="https", short_by=0, reset_after=None, slow=None, host=None):

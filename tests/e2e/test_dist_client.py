@@ -22,9 +22,9 @@ def setUpModule():
         raise RuntimeError("DIST_PROBE_BIN must name the built dist_probe (run through CTest)")
 
 
-def probe(bench, *args, timeout=60):
+def probe(bench, *args, timeout=60, env=None):
     """Runs the probe against the bench; returns (exit status, stdout text)."""
-    r = subprocess.run([PROBE, *args], env=bench.child_env(), stdin=subprocess.DEVNULL,
+    r = subprocess.run([PROBE, *args], env=env or bench.child_env(), stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=timeout)
     return r.returncode, r.stdout.decode("utf-8")
 
@@ -99,8 +99,14 @@ class ManifestTest(unittest.TestCase):
         self.assertEqual(self.bench.plain, [])
 
 
-class UntrustedCertificateTest(unittest.TestCase):
-    def test_refused_before_any_request(self):
+class TrustTest(unittest.TestCase):
+    def test_roots_from_a_certificate_directory(self):
+        with DistBench() as bench:
+            bench.route(MANIFEST, body=b"{}")
+            env = bench.child_env(SSL_CERT_FILE=None, SSL_CERT_DIR=bench.ca_dir)
+            self.assertEqual(probe(bench, "manifest", "30", env=env), (0, "OK\n"))
+
+    def test_untrusted_certificate_refused_before_any_request(self):
         with DistBench(trusted=False) as bench:
             bench.route(MANIFEST, body=b"{}")
             rc, out = probe(bench, "manifest", "30")
