@@ -1,5 +1,6 @@
 #include "dist/download.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/sha256.h"
