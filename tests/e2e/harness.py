@@ -50,7 +50,8 @@ class Sandbox:
         self.scenario_path = os.path.join(self.root, "scenario.json")
         self.adb_log = os.path.join(self.root, "adb.jsonl")
         self.env = {
-            "PATH": self.bin + os.pathsep + "/usr/bin:/bin",
+            # Only the sandbox's own bin/: a real adb installed on the machine must never be used.
+            "PATH": self.bin,
             "LOCALAPPDATA": self.local,
             "HOME": self.home,
             "LANG": "C.UTF-8",
@@ -137,6 +138,9 @@ class Sandbox:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            for f in (proc.stdin, proc.stdout, proc.stderr):
+                if f:
+                    f.close()
         calls = []
         if os.path.exists(self.adb_log):
             with open(self.adb_log, encoding="utf-8") as f:
