@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev python3 openssl zip unzip
+  # packages (cpack DEB: file, dpkg-shlibdeps)
+  file dpkg-dev
 )
 
 missing=()
