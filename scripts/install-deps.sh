@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12. Idempotent; uses sudo when not root.
+# --with-adb also installs Debian's adb, which the assistant then uses (tests never do).
 set -euo pipefail
 
 SUDO=""
@@ -14,6 +15,8 @@ packages=(
   # packages (cpack DEB: file, dpkg-shlibdeps)
   file dpkg-dev
 )
+
+if [ "${1:-}" = "--with-adb" ]; then packages+=(adb); fi
 
 missing=()
 for p in "${packages[@]}"; do
