@@ -39,14 +39,11 @@ int usage(Console& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto console = makeConsole();
-  auto processes = makeProcesses();
-  auto http = makeHttp();
-  auto fs = makeFs();
-  auto clock = makeClock();
-  auto env = makeEnvironment();
-  auto elevation = makeElevation();
-  Context ctx{System{*console, *processes, *http, *fs, *clock, *env, *elevation}, Session{}};
+  RealSystem real;
+  Context ctx{real.system(), Session{}};
+  Console* console = &ctx.sys.console;
+  Fs* fs = &ctx.sys.fs;
+  Clock* clock = &ctx.sys.clock;
 
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "sha" && argc == 3) {
