@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds talvorn.exe (and the helper programs of the Wine tests) into build-win/.
+# Cross-builds talvorn.exe (and the helper programs of the Wine tests) into build-win/, at -O2
+# (GCC 12 gives false -Wrestrict warnings on std::string at -O3).
 # Installs the MinGW-w64 tool chain first and builds the static libraries once (cached
 # outside the source tree, see build-windows-deps.sh).
 set -euo pipefail
@@ -12,6 +13,7 @@ mingw_root=/usr/x86_64-w64-mingw32
 cmake -S . -B build-win -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTALVORN_WERROR=ON \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_root/include" \
   -DCURL_DIR="$prefix/lib/cmake/CURL" -Dlibzip_DIR="$prefix/lib/cmake/libzip" \
   -Dnlohmann_json_DIR="$prefix/share/cmake/nlohmann_json" >&2

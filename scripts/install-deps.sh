@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12. Idempotent; uses sudo when not root.
-#   --windows   also the MinGW-w64 cross tool chain, Wine and the resource tools
+# --with-adb also installs Debian's adb, which the assistant then uses (tests never do).
+# --windows also installs the MinGW-w64 cross tool chain, Wine and the resource tools.
 set -euo pipefail
 
 SUDO=""
@@ -12,8 +13,20 @@ packages=(
   libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev python3 openssl zip unzip
+  # packages (cpack DEB: file, dpkg-shlibdeps)
+  file dpkg-dev
 )
-if [ "${1:-}" = "--windows" ]; then
+windows=false
+with_adb=false
+for arg in "$@"; do
+  case "$arg" in
+    --windows) windows=true ;;
+    --with-adb) with_adb=true ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+if $windows; then
   packages+=(
     # cross build; dpkg-dev unpacks the source packages of the static libraries
     g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev dpkg-dev
@@ -23,6 +36,8 @@ if [ "${1:-}" = "--windows" ]; then
     wine wine64 python3-pefile
   )
 fi
+
+if $with_adb; then packages+=(adb); fi
 
 missing=()
 for p in "${packages[@]}"; do

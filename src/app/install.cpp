@@ -1,8 +1,105 @@
-// Placeholder until this module is built.
+#include "app/install.h"
+
+#include "adb/adb.h"
+#include "app/app_ids.h"
+#include "core/text.h"
+#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {
 
-Status stepInstall(Context&) { return Error("not built yet"); }
+namespace {
+
+constexpr int kMaxInstallRuns = 3;
+
+constexpr char kSignatureMarker[] = "INSTALL_FAILED_UPDATE_INCOMPATIBLE";
+constexpr char kAbortedMarker[] = "INSTALL_FAILED_ABORTED";
+
+constexpr char kRefusedAdvice[] =
+    "    手机端拒绝了本次安装（未点「允许」或系统拦截 USB 安装）。请在手机上操作：\n"
+    "      ① 保持 USB 连接，留意屏幕弹窗，出现「是否允许安装/继续安装」时点「允许」\n"
+    "      ② 开发者选项中打开「USB 安装」（部分品牌需保持亮屏、或需登录系统账户才能打开）\n"
+    "      ③ 若手机弹出「安全守护/风险提示」，选择「仍要安装/信任此应用」\n";
+
+}  // namespace
+
+int64_t parseVersionCode(std::string_view dumpsys) {
+  constexpr std::string_view kPrefix = "versionCode=";
+  for (std::string_view line : splitLines(dumpsys)) {
+    line = trimSpace(line);
+    if (!line.starts_with(kPrefix)) continue;
+    std::vector<std::string_view> fields = splitFields(line.substr(kPrefix.size()));
+    if (fields.empty()) continue;
+    if (std::optional<int64_t> v = parseInt64(fields[0])) return *v;
+  }
+  return 0;
+}
+
+int64_t installedVersionCode(Context& ctx) {
+  std::string out =
+      adbShell(ctx, ctx.session.target, std::string("dumpsys package ") + kAppPackage);
+  if (out == "?" || out.empty()) return 0;
+  return parseVersionCode(out);
+}
+
+void restartApp(Context& ctx) {
+  Console& console = ctx.sys.console;
+  const std::string& target = ctx.session.target;
+  console.write("    正在重启Talvorn...\n");
+  // Stopping first makes the start below a real restart; whether it worked does not matter.
+  (void)ctx.sys.processes.run(adbPath(ctx), {"-s", target, "shell", "am", "force-stop", kAppPackage},
+                              Capture::Stdout);
+  std::string started = adbShell(ctx, target, std::string("am start -n ") + kLauncherActivity);
+  if (!contains(started, "Starting:")) {
+    (void)adbShell(ctx, target,
+                   std::string("monkey -p ") + kAppPackage +
+                       " -c android.intent.category.LAUNCHER 1");
+  }
+  console.write("    Talvorn已重启（守护服务自动常驻）\n");
+}
+
+Status stepInstall(Context& ctx) {
+  Console& console = ctx.sys.console;
+  const Session& s = ctx.session;
+
+  const int64_t installed = installedVersionCode(ctx);
+  if (installed > 0) {
+    if (s.apkVer <= 0) {
+      console.write("    手机已安装Talvorn，将覆盖更新（保留原有数据）\n");
+    } else if (s.apkVer > installed) {
+      console.write("    检测到旧版Talvorn（versionCode=" + std::to_string(installed) + " → " +
+                    std::to_string(s.apkVer) + "），自动更新（保留原有数据）\n");
+    } else {
+      console.write("    手机已安装Talvorn（versionCode=" + std::to_string(installed) +
+                    "），已是最新版，跳过安装\n");
+      restartApp(ctx);
+      return std::nullopt;
+    }
+  }
+
+  console.write("    adb -s " + s.target + " install -r " + s.apkPath + "\n");
+  console.write(
+      "    提示：安装过程中手机会弹出「是否允许安装」确认框，请留意手机屏幕并点「允许/继续安装」\n");
+
+  for (int attempt = 1;; ++attempt) {
+    ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", s.target, "install", "-r", s.apkPath},
+                                            Capture::StdoutAndStderr);
+    // The exit status alone decides: adb's wording differs between versions.
+    if (r.started && r.exitCode == 0) {
+      console.write("    安装成功\n");
+      restartApp(ctx);
+      return std::nullopt;
+    }
+    const std::string message(trimSpace(r.output));
+    // Checked first: no amount of retrying fixes a signature mismatch.
+    if (contains(message, kSignatureMarker))
+      return Error(
+          "签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）：需先在手机上卸载Talvorn后重跑本助手（注意：原有绑定数据会丢失）");
+    if (!contains(message, kAbortedMarker)) return Error("安装失败: " + message);
+    console.write(kRefusedAdvice);
+    if (attempt >= kMaxInstallRuns || !confirm(console, "    已在手机上完成上述设置，重新安装？"))
+      return Error("安装失败: " + message);
+  }
+}
 
 }  // namespace talvorn

@@ -1,9 +1,149 @@
-// Placeholder until this module is built.
 #include "dist/download.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/sha256.h"
+#include "core/text.h"
 
 namespace talvorn {
 
-Status downloadWithVerify(Context&, TimePoint, const std::string&, const std::string&, const std::string&) { return Error("not built yet"); }
-std::optional<std::string> fileSha256(Fs&, const std::string&) { return std::nullopt; }
+namespace {
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
+
+// "1.5 MiB" and the like; the progress line is plain ASCII so that its length is its width.
+std::string humanBytes(double n) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024 && u < 4) {
+    n /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, kUnits[u]);
+  return buf;
+}
+
+// The live line drawn while a download runs on an interactive terminal, erased at the end.
+class ProgressLine {
+ public:
+  ProgressLine(Console& console, Clock& clock) : console_(console), clock_(clock) {}
+
+  void update(int64_t received, int64_t total) {
+    TimePoint now = clock_.now();
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+      last_ = now - kRedrawEvery;
+    }
+    if (now - last_ < kRedrawEvery) return;
+    last_ = now;
+    std::string line = "    " + humanBytes(static_cast<double>(received));
+    if (total > 0) {
+      line += " / " + humanBytes(static_cast<double>(total));
+      line += "  " + std::to_string(received * 100 / total) + "%";
+    }
+    double secs = std::chrono::duration<double>(now - start_).count();
+    if (secs > 0) line += "  " + humanBytes(static_cast<double>(received) / secs) + "/s";
+    size_t width = line.size();
+    if (line.size() < drawn_) line.append(drawn_ - line.size(), ' ');
+    console_.write("\r" + line);
+    drawn_ = std::max(drawn_, width);
+  }
+
+  void erase() {
+    if (drawn_ == 0) return;
+    console_.write("\r" + std::string(drawn_, ' ') + "\r");
+    drawn_ = 0;
+  }
+
+ private:
+  Console& console_;
+  Clock& clock_;
+  bool started_ = false;
+  TimePoint start_;
+  TimePoint last_;
+  size_t drawn_ = 0;  // columns on the screen that the line covers
+};
+
+// Streams a 200 response into the temporary file and the digest at the same time.
+class ToFile : public HttpHandler {
+ public:
+  ToFile(Context& ctx, std::string tmp) : ctx_(ctx), tmp_(std::move(tmp)) {
+    if (ctx.sys.console.interactive()) progress_.emplace(ctx.sys.console, ctx.sys.clock);
+  }
+  ~ToFile() override { finish(); }
+
+  bool onResponse(int status) override {
+    status_ = status;
+    if (status != 200) return false;
+    openError_ = ctx_.sys.fs.createFile(tmp_, 0666, /*readWrite=*/true, file_);
+    return !openError_;
+  }
+  Status onBody(std::string_view block) override {
+    if (Status err = file_->write(block)) return err;
+    sha_.update(block);
+    return std::nullopt;
+  }
+  void onProgress(int64_t received, int64_t total) override {
+    if (progress_) progress_->update(received, total);
+  }
+
+  // Closes the file and takes the live line off the screen.
+  void finish() {
+    file_.reset();
+    if (progress_) progress_->erase();
+  }
+
+  int status_ = 0;
+  Status openError_;
+  Sha256 sha_;
+
+ private:
+  Context& ctx_;
+  std::string tmp_;
+  std::unique_ptr<WritableFile> file_;
+  std::optional<ProgressLine> progress_;
+};
+
+}  // namespace
+
+Status downloadWithVerify(Context& ctx, TimePoint deadline, const std::string& url,
+                          const std::string& wantSha, const std::string& dst) {
+  ctx.sys.console.write("    下载 " + url + "\n");
+  Fs& fs = ctx.sys.fs;
+  const std::string tmp = dst + ".tmp";
+  ToFile sink(ctx, tmp);
+  HttpOutcome got = ctx.sys.http.get(url, deadline, sink);
+  sink.finish();
+  if (!got.responded) return got.error.value_or(Error("GET " + url + ": no response"));
+  if (sink.status_ != 200) return Error("HTTP " + std::to_string(sink.status_));
+  if (sink.openError_) return sink.openError_;
+  if (got.error) {
+    fs.removeFile(tmp);  // a partial file is of no use; a failure to delete changes nothing
+    return got.error;
+  }
+  // Upper-case hex in the manifest is fine; anything else must match exactly.
+  if (wantSha.empty() || asciiLower(wantSha) != sink.sha_.hexDigest()) {
+    fs.removeFile(tmp);
+    return Error("SHA256 校验失败（可能被篡改或下载不完整）");
+  }
+  return fs.rename(tmp, dst);
+}
+
+std::optional<std::string> fileSha256(Fs& fs, const std::string& path) {
+  std::unique_ptr<ReadableFile> file;
+  if (fs.openRead(path, file)) return std::nullopt;
+  Sha256 sha;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (file->read(buf.data(), buf.size(), got)) return std::nullopt;
+    if (got == 0) break;
+    sha.update(std::string_view(buf.data(), got));
+  }
+  return sha.hexDigest();
+}
 
 }  // namespace talvorn

@@ -8,7 +8,10 @@
 namespace talvorn {
 
 // Prints "    下载 <url>", streams the body into dst + ".tmp" while hashing it, and renames it
-// onto `dst` only when lower(wantSha) equals the digest. Never touches `dst` otherwise.
+// onto `dst` only when lower(wantSha) equals the digest; an empty wantSha never matches.
+// Errors: the client's own (no file touched), "HTTP <status>", the file system's, or the
+// digest mismatch; a broken body or a mismatch deletes the .tmp, a failed rename leaves it.
+// On an interactive terminal a live progress line is drawn meanwhile and erased at the end.
 Status downloadWithVerify(Context& ctx, TimePoint deadline, const std::string& url,
                           const std::string& wantSha, const std::string& dst);
 

@@ -88,10 +88,4 @@ std::optional<std::string> lookPathWindows(std::string_view name, const ExeSearc
   return std::nullopt;
 }
 
-std::string adbPathWindowsRule(std::string_view workDir, const ExeSearch& search,
-                               const FileProbe& probe) {
-  if (std::optional<std::string> found = lookPathWindows("adb.exe", search, probe)) return *found;
-  return joinPath(joinPath(workDir, "platform-tools", '\\'), "adb.exe", '\\');
-}
-
 }  // namespace talvorn

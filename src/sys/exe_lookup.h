@@ -38,16 +38,11 @@ std::vector<std::string> splitWindowsPathList(std::string_view list);
 std::optional<std::string> lookPathWindows(std::string_view name, const ExeSearch& search,
                                            const FileProbe& probe);
 
-// The adb to start on Windows: "adb.exe" as looked up above, else
-// <workDir>\platform-tools\adb.exe, which is not checked.
-std::string adbPathWindowsRule(std::string_view workDir, const ExeSearch& search,
-                               const FileProbe& probe);
-
 #ifdef _WIN32
 class Environment;
-// adbPathWindowsRule over the real environment (PATH, PATHEXT,
-// NoDefaultCurrentDirectoryInExePath) and file system.
-std::string adbPathWindows(const Environment& env, std::string_view workDir);
+// lookPathWindows over `env` (PATH, PATHEXT, NoDefaultCurrentDirectoryInExePath) and the
+// real file system, where "same file" means the same volume and file index.
+std::optional<std::string> findProgramWindows(std::string_view name, const Environment& env);
 #endif
 
 }  // namespace talvorn

@@ -16,4 +16,21 @@ std::unique_ptr<Clock> makeClock();
 std::unique_ptr<Environment> makeEnvironment();
 std::unique_ptr<Elevation> makeElevation();
 
+// All of this platform's real parts, owned together; system() hands out the seam.
+class RealSystem {
+ public:
+  System system() {
+    return System{*console_, *processes_, *http_, *fs_, *clock_, *env_, *elevation_};
+  }
+
+ private:
+  std::unique_ptr<Console> console_ = makeConsole();
+  std::unique_ptr<Processes> processes_ = makeProcesses();
+  std::unique_ptr<Http> http_ = makeHttp();
+  std::unique_ptr<Fs> fs_ = makeFs();
+  std::unique_ptr<Clock> clock_ = makeClock();
+  std::unique_ptr<Environment> env_ = makeEnvironment();
+  std::unique_ptr<Elevation> elevation_ = makeElevation();
+};
+
 }  // namespace talvorn

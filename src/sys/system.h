@@ -117,6 +117,12 @@ class HttpHandler {
   // One block of the body (transfer compression already undone). An error stops the
   // transfer and comes back from Http::get.
   virtual Status onBody(std::string_view block) = 0;
+  // Transfer progress of the final response, in bytes as they come off the wire (before gzip
+  // is undone); `total` is -1 when the size is not announced. May be called often.
+  virtual void onProgress(int64_t received, int64_t total) {
+    (void)received;
+    (void)total;
+  }
 };
 
 struct HttpOutcome {

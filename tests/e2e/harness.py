@@ -50,12 +50,16 @@ class Sandbox:
         self.scenario_path = os.path.join(self.root, "scenario.json")
         self.adb_log = os.path.join(self.root, "adb.jsonl")
         self.env = {
-            "PATH": self.bin + os.pathsep + "/usr/bin:/bin",
+            # Only the sandbox's own bin/: a real adb installed on the machine must never be used.
+            "PATH": self.bin,
             "LOCALAPPDATA": self.local,
             "HOME": self.home,
             "LANG": "C.UTF-8",
             "FAKE_ADB_SCENARIO": self.scenario_path,
             "FAKE_ADB_LOG": self.adb_log,
+            # Nothing leaves the machine: without a test server every request is refused here.
+            "HTTPS_PROXY": "http://127.0.0.1:9",
+            "https_proxy": "http://127.0.0.1:9",
         }
 
     @property
@@ -134,6 +138,9 @@ class Sandbox:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+            for f in (proc.stdin, proc.stdout, proc.stderr):
+                if f:
+                    f.close()
         calls = []
         if os.path.exists(self.adb_log):
             with open(self.adb_log, encoding="utf-8") as f:
@@ -151,3 +158,28 @@ def reply(stdout="", exit=0, stderr=""):
 
 def rule(args, *replies, prefix=False):
     return {"prefix" if prefix else "args": list(args), "replies": list(replies) or [reply()]}
+
+
+def step_text(stdout, title):
+    """The output of one step: from its header up to the next header or the closing line."""
+    start = stdout.index(header(title))
+    ends = [i for i in (stdout.find("\n>>> ", start + 1), stdout.find("\n==== ", start + 1)) if i >= 0]
+    return stdout[start:min(ends)] if ends else stdout[start:]
+
+
+def phone(serial, model="Pixel 7", sdk="34", release="14"):
+    """Rules for the three property queries of one phone (None: the query fails)."""
+    rules = []
+    for prop, value in (("ro.product.model", model), ("ro.build.version.sdk", sdk),
+                        ("ro.build.version.release", release)):
+        r = reply(value + "\n") if value is not None else reply(exit=1, stderr="error: closed\n")
+        rules.append(rule(["-s", serial, "shell", "getprop " + prop], r))
+    return rules
+
+
+def listing(*lines):
+    """An `adb devices` reply as the real tool prints it."""
+    return reply("List of devices attached\n" + "".join(l + "\n" for l in lines) + "\n")
+
+
+ADB_VERSION = rule(["version"], reply("Android Debug Bridge version 1.0.41\n"))

@@ -40,6 +40,15 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(r.status, 0)
             self.assertTrue(os.path.isdir(os.path.join(box.home, ".talvorn")))
 
+    def test_a_long_answer_is_one_answer(self):
+        # Nothing works here (no adb, no server), so every step up to the APK step fails.
+        with Sandbox() as box:
+            r = box.run(answers=["y" + "x" * 4999, "y"])
+            self.assertEqual(r.stderr, "")
+            self.assertIn("\n>>> 下载学生端 APK\n", r.stdout)
+            self.assertTrue(r.stdout.endswith("是否继续后续步骤？ (y/n): 已中止。\n"))
+            self.assertEqual(r.stdout.count("是否继续后续步骤？"), 3)
+
 
 if __name__ == "__main__":
     unittest.main()

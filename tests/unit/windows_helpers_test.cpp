@@ -177,13 +177,14 @@ class Listing {
   std::set<std::string> files_;
 };
 
-constexpr char kWork[] = "C:\\Users\\A\\AppData\\Local\\talvorn";
-constexpr char kFallback[] = "C:\\Users\\A\\AppData\\Local\\talvorn\\platform-tools\\adb.exe";
+// Not found: adbPath then falls back to the copy in the work directory.
+const std::optional<std::string> kNotFound = std::nullopt;
 
-std::string adbFor(Listing& fs, std::optional<std::string> path, bool noCurrentDir = false,
-                   std::optional<std::string> pathExt = ".COM;.EXE;.BAT;.CMD") {
-  return adbPathWindowsRule(kWork, ExeSearch{std::move(path), std::move(pathExt), noCurrentDir},
-                            fs.probe());
+std::optional<std::string> adbFor(Listing& fs, std::optional<std::string> path,
+                                  bool noCurrentDir = false,
+                                  std::optional<std::string> pathExt = ".COM;.EXE;.BAT;.CMD") {
+  return lookPathWindows("adb.exe", ExeSearch{std::move(path), std::move(pathExt), noCurrentDir},
+                         fs.probe());
 }
 
 TEST(AdbLookupWindows, SearchPathAndCurrentDirectory) {
@@ -191,22 +192,23 @@ TEST(AdbLookupWindows, SearchPathAndCurrentDirectory) {
     const char* name;
     std::set<std::string> files;
     std::optional<std::string> path;
-    std::string want;
+    std::optional<std::string> want;
   } cases[] = {
       {"on PATH and in the work directory: PATH wins",
-       {"C:\\tools\\adb.exe", kFallback}, "C:\\Windows;C:\\tools", "C:\\tools\\adb.exe"},
-      {"only in the current directory: not used", {"C:\\cwd\\adb.exe"}, "C:\\tools", kFallback},
+       {"C:\\tools\\adb.exe", "C:\\work\\platform-tools\\adb.exe"}, "C:\\Windows;C:\\tools",
+       "C:\\tools\\adb.exe"},
+      {"only in the current directory: not used", {"C:\\cwd\\adb.exe"}, "C:\\tools", kNotFound},
       {"current directory and another on PATH: refused",
-       {"C:\\cwd\\adb.exe", "C:\\tools\\adb.exe"}, "C:\\tools", kFallback},
+       {"C:\\cwd\\adb.exe", "C:\\tools\\adb.exe"}, "C:\\tools", kNotFound},
       {"current directory listed in PATH: used under its PATH name",
        {"C:\\cwd\\adb.exe"}, "C:\\Windows;c:\\CWD\\", "c:\\CWD\\adb.exe"},
       {"current directory on PATH after another copy: refused",
-       {"C:\\cwd\\adb.exe", "C:\\tools\\adb.exe"}, "C:\\tools;C:\\cwd", kFallback},
-      {"nowhere", {}, "C:\\tools", kFallback},
-      {"PATH unset", {"C:\\tools\\adb.exe"}, std::nullopt, kFallback},
+       {"C:\\cwd\\adb.exe", "C:\\tools\\adb.exe"}, "C:\\tools;C:\\cwd", kNotFound},
+      {"nowhere", {}, "C:\\tools", kNotFound},
+      {"PATH unset", {"C:\\tools\\adb.exe"}, std::nullopt, kNotFound},
       {"empty and quoted entries", {"C:\\my;tools\\adb.exe"}, ";;\"C:\\my;tools\"", "C:\\my;tools\\adb.exe"},
       {"relative entry: not absolute, refused", {"C:\\cwd\\bin\\adb.exe", "C:\\tools\\adb.exe"},
-       "bin;C:\\tools", kFallback},
+       "bin;C:\\tools", kNotFound},
       {"UNC entry", {"\\\\srv\\share\\adb.exe"}, "\\\\srv\\share", "\\\\srv\\share\\adb.exe"},
   };
   for (const Case& c : cases) {
@@ -221,26 +223,18 @@ TEST(AdbLookupWindows, NoDefaultCurrentDirectoryInExePath) {
   EXPECT_TRUE(std::none_of(fs.probed.begin(), fs.probed.end(),
                            [](const std::string& p) { return p.rfind("adb.exe", 0) == 0; }));
   Listing onlyHere("C:\\cwd", {"C:\\cwd\\adb.exe"});
-  EXPECT_EQ(adbFor(onlyHere, "C:\\tools", true), kFallback);
+  EXPECT_EQ(adbFor(onlyHere, "C:\\tools", true), kNotFound);
 }
 
 TEST(AdbLookupWindows, ExecutableExtensions) {
   Listing fs("C:\\cwd", {"C:\\tools\\adb.exe.cmd"});
   EXPECT_EQ(adbFor(fs, "C:\\tools", false, ".COM;.CMD"), "C:\\tools\\adb.exe.cmd");
   EXPECT_EQ(adbFor(fs, "C:\\tools", false, "com;cmd"), "C:\\tools\\adb.exe.cmd");  // dot added
-  EXPECT_EQ(adbFor(fs, "C:\\tools", false, ".COM"), kFallback);
+  EXPECT_EQ(adbFor(fs, "C:\\tools", false, ".COM"), kNotFound);
   EXPECT_EQ(adbFor(fs, "C:\\tools", false, ""), "C:\\tools\\adb.exe.cmd");  // default list
   // The name as it stands comes before any appended extension.
   Listing both("C:\\cwd", {"C:\\tools\\adb.exe.com", "C:\\tools\\adb.exe"});
   EXPECT_EQ(adbFor(both, "C:\\tools"), "C:\\tools\\adb.exe");
-}
-
-TEST(AdbLookupWindows, FallbackFollowsTheWorkDirectory) {
-  Listing fs("C:\\cwd", {});
-  EXPECT_EQ(adbPathWindowsRule(".talvorn", ExeSearch{}, fs.probe()),
-            ".talvorn\\platform-tools\\adb.exe");
-  EXPECT_EQ(adbPathWindowsRule("D:\\Users\\A\\.talvorn\\", ExeSearch{}, fs.probe()),
-            "D:\\Users\\A\\.talvorn\\platform-tools\\adb.exe");
 }
 
 }  // namespace

@@ -4,11 +4,16 @@ itself started with an exact Windows environment through winrun.exe."""
 import json
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
 import wine
 from wine import winpath
+
+# The scenario helpers of the Linux end-to-end suite describe the fake adb's answers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import ADB_VERSION, header, listing, phone, reply, rule  # noqa: E402
 
 BANNER = ("========================================\n"
           "  Talvorn · 学生手机配置助手 v0.1\n"
@@ -275,6 +280,110 @@ class TalvornTest(Sandbox):
         self.assertNotIn(">>>", res.text)
         self.assertEqual(res.text.count("\n"), 4)
         self.assertEqual(res.status, 1)
+
+
+PKG = "com.talvorn.guard"
+VERIFY_TAIL = ("    [3/3] 无障碍/电池白名单: 需按手机端向导逐项开启（本助手不代操作）\n\n"
+               "    ★ 自启动权限（手机重启后守护能否自动恢复的关键，务必手动开启）：\n"
+               "      荣耀/华为：设置 → 应用 → 应用管理 → Talvorn → 启动管理 → 关闭「自动管理」，\n"
+               "                手动允许全部三项（自启动/关联启动/后台活动）\n"
+               "      小米：设置 → 应用设置 → 应用管理 → Talvorn → 省电策略 → 无限制，并允许自启动\n"
+               "      OPPO/vivo：设置 → 电池 → 应用耗电管理 → Talvorn → 允许完全后台行为\n\n"
+               "    提示：在学生手机上打开「Talvorn·学生端」，按首次启动向导完成剩余设置。\n")
+
+
+class OfflineFlowTest(Sandbox):
+    """Every step of talvorn.exe against the fake adb.exe, with the download server out of
+    reach (a proxy on a closed loopback port), so the APK comes from a local copy."""
+
+    def run_flow(self, local, rules, answers, default=None):
+        scenario = self.path("scenario.json")
+        doc = {"rules": rules}
+        if default is not None:
+            doc["default"] = default
+        with open(scenario, "w", encoding="utf-8") as f:
+            json.dump(doc, f, ensure_ascii=False)
+        shutil.copy(wine.FAKE_ADB_EXE, self.path("bin", "adb.exe"))
+        log = self.path("adb.jsonl")
+        env = {"LOCALAPPDATA": winpath(local), "USERPROFILE": winpath(self.path("home")),
+               "PATH": winpath(self.path("bin")), "NoDefaultCurrentDirectoryInExePath": None,
+               "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
+               "FAKE_ADB_SCENARIO": winpath(scenario), "FAKE_ADB_LOG": winpath(log)}
+        res = wine.winrun(winpath(wine.TALVORN_EXE), env=env, cwd=winpath(self.path("cwd")),
+                          stdin="".join(a + "\n" for a in answers).encode("utf-8"))
+        calls = []
+        if os.path.exists(log):
+            with open(log, encoding="utf-8") as f:
+                calls = [json.loads(line) for line in f if line.strip()]
+        return res, calls
+
+    def test_whole_run_with_a_cached_apk_under_a_path_with_blanks(self):
+        local = self.path("local dir 本地")
+        work = os.path.join(local, "talvorn")
+        os.makedirs(work)
+        with open(os.path.join(work, "talvorn.apk"), "wb") as f:
+            f.write(b"cached apk")
+        apk = winpath(work) + "\\talvorn.apk"
+        dumpsys = "Packages:\r\n  Package [%s] (1a2b):\r\n    versionCode=215 minSdk=24\r\n" % PKG
+        rules = [ADB_VERSION, rule(["devices"], listing("SER1\tdevice"))] + phone("SER1") + [
+            rule(["-s", "SER1", "shell", "dumpsys package " + PKG], reply(dumpsys)),
+            rule(["-s", "SER1", "install", "-r", apk], reply("Performing Streamed Install\r\nSuccess\r\n")),
+            rule(["-s", "SER1", "shell", "am", "force-stop", PKG]),
+            rule(["-s", "SER1", "shell", "am start -n com.talvorn.guard/com.talvorn.guard.ui.MainActivity"],
+                 reply("Starting: Intent { cmp=com.talvorn.guard/.ui.MainActivity }\r\n")),
+            rule(["-s", "SER1", "shell", "dpm set-device-owner com.talvorn.guard/.GuardAdmin"],
+                 reply("Success: Device owner set\r\n")),
+            rule(["-s", "SER1", "shell", "pm list packages " + PKG], reply("package:%s\r\n" % PKG)),
+            rule(["-s", "SER1", "shell", "dpm list-owners"],
+                 reply("User  0: admin=com.talvorn.guard/.GuardAdmin,DeviceOwner\r\n")),
+        ]
+        res, calls = self.run_flow(local, rules, ["y"])
+        self.assertEqual(res.stderr.decode("utf-8", "replace").strip(), "")
+        self.assertEqual(res.status, 0)
+        self.assertEqual(res.text, BANNER
+                         + header("检查管理员权限")
+                         + header("准备 ADB（下载/缓存校验）")
+                         + "    使用已缓存/系统 PATH 中的 adb\n"
+                         + header("检测已连接设备")
+                         + "    请用 USB 线连接手机（需已开启「开发者模式 + USB 调试」）\n"
+                         + "    目标设备: SER1 [Pixel 7, Android 14 (SDK 34)]\n"
+                         + header("下载学生端 APK")
+                         + "    无法访问官网，使用本地缓存 APK（版本未知）\n"
+                         + header("安装 APK")
+                         + "    手机已安装Talvorn，将覆盖更新（保留原有数据）\n"
+                         + "    adb -s SER1 install -r " + apk + "\n"
+                         + "    提示：安装过程中手机会弹出「是否允许安装」确认框，请留意手机屏幕并点「允许/继续安装」\n"
+                         + "    安装成功\n"
+                         + "    正在重启Talvorn...\n    Talvorn已重启（守护服务自动常驻）\n"
+                         + header("激活设备所有者（深度模式）")
+                         + "    前提提醒：手机需未登录任何账户（建议恢复出厂后操作）；\n"
+                         + "    若设备管理员已手动启用，需先在系统设置中解除后再试。\n"
+                         + "    确认执行 set-device-owner？ (y/n): "
+                         + "    深度模式已激活（绝对锁定 + 绝对防卸载）\n"
+                         + header("配置校验")
+                         + "    [1/3] APP 已安装:        ✔\n"
+                         + "    [2/3] Device Owner 激活: ✔\n"
+                         + VERIFY_TAIL
+                         + "\n==== 全部完成 ====\n")
+        self.assertEqual({c["exe"] for c in calls}, {winpath(self.path("bin", "adb.exe"))})
+        self.assertIn(["-s", "SER1", "install", "-r", apk], [c["argv"] for c in calls])
+
+    def test_no_phone_chosen_sends_an_empty_serial(self):
+        # The phone never gets authorised: after the 45-second wait the operator declines to
+        # retry and carries on, so every later adb call names an empty serial.
+        with open(self.path("cwd", "talvorn.apk"), "wb") as f:
+            f.write(b"local apk")
+        rules = [ADB_VERSION, rule(["devices"], listing("SER1\tunauthorized"))]
+        res, calls = self.run_flow(self.path("local"), rules, ["n", "y", "y", "y", "y", "y"],
+                                   default={"stderr": "error: no devices/emulators found\r\n", "exit": 1})
+        self.assertEqual(res.status, 0)
+        self.assertTrue(res.text.endswith("\n==== 全部完成 ====\n"), res.text)
+        argvs = [c["argv"] for c in calls]
+        self.assertIn(["-s", "", "shell", "dumpsys package " + PKG], argvs)
+        self.assertIn(["-s", "", "install", "-r", "talvorn.apk"], argvs)
+        self.assertIn(["-s", "", "shell", "dpm set-device-owner com.talvorn.guard/.GuardAdmin"], argvs)
+        self.assertIn("    [失败] 安装失败: error: no devices/emulators found\n", res.text)
+        self.assertIn("    [1/3] APP 已安装:        ✘\n    [2/3] Device Owner 激活: ✘\n", res.text)
 
 
 if __name__ == "__main__":

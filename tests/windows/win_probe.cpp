@@ -1,6 +1,6 @@
 // win_probe <command> ...: drives one Windows System part and prints what it saw as JSON
 // (through the real Console, so the output also tests UTF-8 text to a pipe).
-//   adbpath <workDir>            the adb path that the lookup chooses
+//   adbpath <workDir>            what adbPath chooses with that work directory
 //   run <spec.json>              {"program", "args", "capture": "stdout"|"both"} -> the result
 //   fs <dir>                     file-system cases in an empty directory -> named outcomes
 //   sha256                       digests of three standard test vectors
@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adb/adb.h"
 #include "core/sha256.h"
-#include "sys/exe_lookup.h"
 #include "sys/real.h"
 #include "sys/windows/elevate_windows.h"
 #include "sys/windows/win_util.h"
@@ -168,8 +168,10 @@ int main(int argc, char** argv) {
   if (args.empty()) return 2;
   const std::string& cmd = args[0];
   if (cmd == "adbpath" && args.size() == 2) {
-    auto env = makeEnvironment();
-    return print({{"adb", adbPathWindows(*env, args[1])}, {"cwd", env->currentDir()}});
+    RealSystem real;
+    Context ctx{real.system(), Session{}};
+    ctx.session.workDir = args[1];
+    return print({{"adb", adbPath(ctx)}});
   }
   if (cmd == "run" && args.size() == 2) return runSpec(args[1]);
   if (cmd == "fs" && args.size() == 2) return fsCases(args[1]);

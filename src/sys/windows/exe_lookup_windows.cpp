@@ -1,4 +1,4 @@
-// The adb lookup rule over the real environment and file system.
+// The Windows program lookup over the real environment and file system.
 #include <windows.h>
 
 #include "sys/exe_lookup.h"
@@ -34,12 +34,12 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string adbPathWindows(const Environment& env, std::string_view workDir) {
+std::optional<std::string> findProgramWindows(std::string_view name, const Environment& env) {
   ExeSearch search;
   search.path = env.get("PATH");
   search.pathExt = env.get("PATHEXT");
   search.noCurrentDir = env.get("NoDefaultCurrentDirectoryInExePath").has_value();
-  return adbPathWindowsRule(workDir, search, FileProbe{isFile, sameFile});
+  return lookPathWindows(name, search, FileProbe{isFile, sameFile});
 }
 
 }  // namespace talvorn

@@ -1,0 +1,267 @@
+// Downloads into a temp dir with the real Fs and the scripted HTTPS client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/text.h"
+#include "dist/download.h"
+#include "fakes.h"
+#include "routes.h"
+
+namespace talvorn {
+namespace {
+
+using testing::FakeConsole;
+using testing::answer;
+using testing::brokenAfter;
+using testing::unreachable;
+using testing::TempDir;
+using testing::World;
+
+const char kUrl[] = "https://dl.example/assets/talvorn.apk";
+const char kEmptySha[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const char kAbcSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const char kShaFailed[] = "SHA256 校验失败（可能被篡改或下载不完整）";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+struct DownloadTest : ::testing::Test {
+  World w;
+  TempDir dir;
+  std::string dst = dir / "talvorn.apk";
+  std::string tmp = dst + ".tmp";
+
+  Status download(const std::string& wantSha, const std::string& url = kUrl) {
+    return downloadWithVerify(w.ctx, w.clock.now() + std::chrono::seconds(600), url, wantSha, dst);
+  }
+};
+
+TEST(FileSha256, DigestText) {
+  World w;
+  TempDir dir;
+  writeFile(dir / "empty", "");
+  writeFile(dir / "abc", "abc");
+  std::string big(1 << 20, 'x');  // several read blocks
+  writeFile(dir / "big", big);
+  EXPECT_EQ(fileSha256(*w.fs, dir / "empty"), kEmptySha);
+  EXPECT_EQ(fileSha256(*w.fs, dir / "abc"), kAbcSha);
+  EXPECT_EQ(fileSha256(*w.fs, dir / "big"),
+            "8f990ba0b577b51cf009ea049368c16bbda1b21e1b93be07a824758bb253c39b");
+  EXPECT_EQ(fileSha256(*w.fs, dir / "missing"), std::nullopt);
+  EXPECT_EQ(fileSha256(*w.fs, dir.path()), std::nullopt);  // a directory cannot be read
+}
+
+TEST_F(DownloadTest, VerifiedFileReplacesTheOldOne) {
+  writeFile(dst, "old");
+  w.http.routes[kUrl] = answer(200, "abc");
+  ASSERT_FALSE(download(asciiLower(kAbcSha)));
+  EXPECT_EQ(readAll(dst), "abc");
+  EXPECT_FALSE(exists(tmp));
+  EXPECT_EQ(w.console.out, std::string("    下载 ") + kUrl + "\n");
+  EXPECT_EQ(fileSha256(*w.fs, dst), kAbcSha);
+}
+
+TEST_F(DownloadTest, VerificationRule) {
+  std::string upper = kAbcSha;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, bool> cases[] = {
+      {kAbcSha, true},
+      {upper, true},
+      {std::string(" ") + kAbcSha, false},
+      {std::string(kAbcSha) + " ", false},
+      {std::string(kAbcSha) + "\n", false},
+      {std::string("sha256:") + kAbcSha, false},
+      {std::string(kAbcSha).substr(0, 63), false},
+      {"", false},
+      {kEmptySha, false},
+  };
+  for (const auto& [want, ok] : cases) {
+    writeFile(dst, "old");
+    w.http.routes[kUrl] = answer(200, "abc");
+    Status err = download(want);
+    EXPECT_EQ(!err, ok) << "'" << want << "'";
+    EXPECT_EQ(readAll(dst), ok ? "abc" : "old") << want;
+    EXPECT_FALSE(exists(tmp)) << want;
+    if (err) {
+      EXPECT_EQ(err->message(), kShaFailed);
+    }
+  }
+}
+
+TEST_F(DownloadTest, EmptyBodyPassesOnlyWithTheEmptyDigest) {
+  w.http.routes[kUrl] = answer(200, "");
+  ASSERT_TRUE(download(kAbcSha));
+  EXPECT_FALSE(exists(dst));
+  ASSERT_FALSE(download(kEmptySha));
+  EXPECT_TRUE(exists(dst));
+  EXPECT_EQ(readAll(dst), "");
+}
+
+TEST_F(DownloadTest, StatusOtherThan200TouchesNoFile) {
+  writeFile(dst, "old");
+  writeFile(tmp, "stale");
+  w.http.routes[kUrl] = answer(404, "not found");
+  Status err = download(kAbcSha);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "HTTP 404");
+  EXPECT_EQ(readAll(dst), "old");
+  EXPECT_EQ(readAll(tmp), "stale");
+}
+
+TEST_F(DownloadTest, NoResponseReturnsTheClientErrorAfterTheProgressLine) {
+  w.http.routes[kUrl] = unreachable(Error("x509: certificate signed by unknown authority"));
+  Status err = download(kAbcSha);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "x509: certificate signed by unknown authority");
+  EXPECT_EQ(w.console.out, std::string("    下载 ") + kUrl + "\n");
+  EXPECT_FALSE(exists(tmp));
+}
+
+TEST_F(DownloadTest, BrokenBodyDeletesTheTemporaryFile) {
+  writeFile(dst, "old");
+  w.http.routes[kUrl] = brokenAfter("ab", Error("unexpected EOF"));
+  Status err = download(kAbcSha);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "unexpected EOF");
+  EXPECT_EQ(readAll(dst), "old");
+  EXPECT_FALSE(exists(tmp));
+}
+
+TEST_F(DownloadTest, StaleTemporaryFileIsTruncatedAndReused) {
+  writeFile(tmp, std::string(10000, 'z'));
+  w.http.routes[kUrl] = answer(200, "abc");
+  ASSERT_FALSE(download(kAbcSha));
+  EXPECT_EQ(readAll(dst), "abc");
+  EXPECT_FALSE(exists(tmp));
+}
+
+TEST_F(DownloadTest, FailedRenameKeepsTheVerifiedTemporaryFile) {
+  std::filesystem::create_directories(dst + "/inside");  // a non-empty directory in the way
+  w.http.routes[kUrl] = answer(200, "abc");
+  Status err = download(kAbcSha);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message(), kShaFailed);
+  EXPECT_EQ(readAll(tmp), "abc");
+}
+
+TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
+  dst = dir / "missing-dir/talvorn.apk";
+  w.http.routes[kUrl] = answer(200, "abc");
+  Status err = download(kAbcSha);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("missing-dir"), std::string::npos) << err->message();
+  EXPECT_FALSE(exists(dir / "missing-dir"));
+}
+
+// A file system whose files refuse every write, as on a full disk.
+class FullDisk : public Fs {
+ public:
+  explicit FullDisk(Fs& real) : real_(real) {}
+  PathInfo stat(const std::string& p) override { return real_.stat(p); }
+  Status createDirectories(const std::string& p) override { return real_.createDirectories(p); }
+  Status rename(const std::string& a, const std::string& b) override { return real_.rename(a, b); }
+  Status removeFile(const std::string& p) override { return real_.removeFile(p); }
+  Status openRead(const std::string& p, std::unique_ptr<ReadableFile>& out) override {
+    return real_.openRead(p, out);
+  }
+  Status createFile(const std::string& p, unsigned perm, bool rw,
+                    std::unique_ptr<WritableFile>& out) override {
+    struct Refusing : WritableFile {
+      std::unique_ptr<WritableFile> inner;
+      Status write(std::string_view) override { return Error("write: no space left on device"); }
+    };
+    auto f = std::make_unique<Refusing>();
+    if (Status err = real_.createFile(p, perm, rw, f->inner)) return err;
+    out = std::move(f);
+    return std::nullopt;
+  }
+
+ private:
+  Fs& real_;
+};
+
+TEST_F(DownloadTest, FailedWriteDeletesTheTemporaryFile) {
+  FullDisk full(*w.fs);
+  Context ctx{System{w.console, w.processes, w.http, full, w.clock, w.env, w.elevation}, Session{}};
+  w.http.routes[kUrl] = answer(200, "abc");
+  Status err = downloadWithVerify(ctx, w.clock.now(), kUrl, kAbcSha, dst);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "write: no space left on device");
+  EXPECT_FALSE(exists(tmp));
+  EXPECT_FALSE(exists(dst));
+}
+
+// The live progress line: only on a terminal, throttled, and gone when the transfer ends.
+struct Terminal : FakeConsole {
+  bool interactive() const override { return true; }
+};
+
+// Reports progress after each block and lets 50 ms pass per block.
+class ProgressHttp : public Http {
+ public:
+  ProgressHttp(testing::FakeClock& clock, std::string body) : clock_(clock), body_(std::move(body)) {}
+  HttpOutcome get(const std::string&, TimePoint, HttpHandler& h) override {
+    if (!h.onResponse(200)) return {std::nullopt, true};
+    for (size_t i = 0; i < body_.size(); i += 100) {
+      if (Status err = h.onBody(std::string_view(body_).substr(i, 100))) return {err, true};
+      clock_.advance(std::chrono::milliseconds(50));
+      h.onProgress(static_cast<int64_t>(std::min(i + 100, body_.size())), total);
+    }
+    return {std::nullopt, true};
+  }
+  int64_t total = -1;
+
+ private:
+  testing::FakeClock& clock_;
+  std::string body_;
+};
+
+TEST(DownloadProgress, DrawnOnATerminalAndErasedAtTheEnd) {
+  for (int64_t total : {int64_t{-1}, int64_t{4000}}) {
+    World w;
+    TempDir dir;
+    Terminal term;
+    ProgressHttp http(w.clock, std::string(4000, 'a'));  // 40 blocks over 2 s
+    http.total = total;
+    Context ctx{System{term, w.processes, http, *w.fs, w.clock, w.env, w.elevation}, Session{}};
+    ASSERT_TRUE(downloadWithVerify(ctx, w.clock.now(), "u", kEmptySha, dir / "f"));  // digest differs
+
+    const std::string& out = term.out;
+    ASSERT_EQ(out.rfind("    下载 u\n", 0), 0u);
+    size_t redraws = 0;
+    for (size_t p = out.find("\r    "); p != std::string::npos; p = out.find("\r    ", p + 1)) ++redraws;
+    EXPECT_GE(redraws, 5u);
+    EXPECT_LE(redraws, 11u);  // at most every 200 ms over 2 s, plus the first
+    EXPECT_EQ(out.find('%') != std::string::npos, total > 0);
+    EXPECT_NE(out.find("/s"), std::string::npos);
+    // Erased: the last thing written blanks the line and returns to its start.
+    size_t lastCr = out.rfind('\r', out.size() - 2);
+    ASSERT_NE(lastCr, std::string::npos);
+    EXPECT_EQ(out.back(), '\r');
+    EXPECT_EQ(out.find_first_not_of(' ', lastCr + 1), out.size() - 1);
+  }
+}
+
+TEST(DownloadProgress, NothingWhenOutputIsNotATerminal) {
+  World w;
+  TempDir dir;
+  ProgressHttp http(w.clock, std::string(4000, 'a'));
+  Context ctx{System{w.console, w.processes, http, *w.fs, w.clock, w.env, w.elevation}, Session{}};
+  ASSERT_TRUE(downloadWithVerify(ctx, w.clock.now(), "u", "", dir / "f"));
+  EXPECT_EQ(w.console.out, "    下载 u\n");
+}
+
+}  // namespace
+}  // namespace talvorn
