@@ -25,11 +25,6 @@ cmake --build build-pkg -j2
 make_package build-pkg DEB deb
 python3 tests/packaging/check_packages.py --deb dist/talvorn*.deb
 
-if [ ! -f scripts/build-windows.sh ]; then
-  echo "package.sh: the Windows build is not available (scripts/build-windows.sh is missing);" \
-       "made only $(ls dist/talvorn*.deb)" >&2
-  exit 1
-fi
 bash scripts/build-windows.sh
 if [ ! -f build-win/CPackConfig.cmake ]; then
   echo "package.sh: scripts/build-windows.sh left no CMake build tree in build-win/" >&2

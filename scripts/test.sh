@@ -12,4 +12,9 @@ ctest --test-dir build --output-on-failure
 # Windows: cross-build talvorn.exe, run it and its System parts under Wine, and check the
 # resources and imports of the executable (pefile is Debian's, hence /usr/bin/python3).
 ./scripts/build-windows.sh
-/usr/bin/python3 -m unittest discover -s tests/windows -p "test_*.py" -v
+# The Windows release zip, made from that build in a temp dir, holds what it should.
+zipdir="$(mktemp -d)"
+trap 'rm -rf "$zipdir"' EXIT
+(cd build-win && cpack -G ZIP -B "$zipdir" > /dev/null)
+python3 tests/packaging/check_packages.py --zip "$zipdir"/talvorn*.zip
+/usr/bin/python3 tests/windows/run.py
