@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12. Idempotent; uses sudo when not root.
+#   install-deps.sh          build and test
+#   install-deps.sh bench    also what bench/run_bench.py measures against and serves with
+#   install-deps.sh fuzz     also clang and libFuzzer for fuzz/build.sh
 set -euo pipefail
 
 SUDO=""
@@ -12,6 +15,14 @@ packages=(
   # tests
   libgtest-dev libgmock-dev python3 openssl zip unzip
 )
+for group in "$@"; do
+  case "$group" in
+    # a fast local TLS server, and the tools a user would otherwise use
+    bench) packages+=(nginx-light curl coreutils time unzip zip) ;;
+    fuzz) packages+=(clang libclang-rt-dev) ;;
+    *) echo "install-deps.sh: unknown group $group" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
