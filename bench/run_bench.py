@@ -251,8 +251,15 @@ def direct_env(ca):
     return env
 
 
-def median(results, key=lambda r: r.wall):
-    return statistics.median(key(r) for r in results)
+def row(table, label, tool, runs, ref_runs, goal=""):
+    """One tool's line: median and best wall time, each against the reference tool's, and the
+    highest peak memory. The best run is the one least disturbed by other load."""
+    med = statistics.median(r.wall for r in runs)
+    best = min(r.wall for r in runs)
+    ref_med = statistics.median(r.wall for r in ref_runs)
+    ref_best = min(r.wall for r in ref_runs)
+    table.add(label, tool, "%.3f" % med, "%.3f" % best, "%.2f" % (med / ref_med),
+              "%.2f" % (best / ref_best), fmt_mib(max(r.rss_kib for r in runs)), goal)
 
 
 def fmt_mib(kib):
@@ -267,7 +274,8 @@ class Table:
         self.rows.append([str(c) for c in cells])
 
     def print(self):
-        head = ["benchmark", "tool", "wall s", "× ref", "peak RSS", "goal"]
+        head = ["benchmark", "tool", "median s", "best s", "× ref (median)", "× ref (best)",
+                "peak RSS", "goal"]
         rows = [head] + self.rows
         widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
         for n, r in enumerate(rows):
@@ -303,18 +311,11 @@ def bench_download(server, driver, work, name, sha, runs, table, label, rss_only
                 b = measure(["sha256sum", out])
                 got[tool].append(Result(a.wall + b.wall, max(a.rss_kib, b.rss_kib)))
     clean()
-    ref = median(got["curl"])
-    peak = lambda rs: fmt_mib(max(r.rss_kib for r in rs))  # noqa: E731
-    if rss_only:
-        table.add(label, "curl -o", "%.3f" % ref, "1.00", peak(got["curl"]), "")
-        table.add("", "talvorn", "%.3f" % median(got["ours"]), "%.2f" % (median(got["ours"]) / ref),
-                  peak(got["ours"]), "RSS ≤ 16 MiB")
-        return got
-    table.add(label, "curl -o", "%.3f" % ref, "1.00", peak(got["curl"]), "")
-    table.add("", "curl -o + sha256sum", "%.3f" % median(got["curl+sha"]),
-              "%.2f" % (median(got["curl+sha"]) / ref), peak(got["curl+sha"]), "")
-    table.add("", "talvorn", "%.3f" % median(got["ours"]), "%.2f" % (median(got["ours"]) / ref),
-              peak(got["ours"]), "≤ 1.05 × curl")
+    row(table, label, "curl -o", got["curl"], got["curl"])
+    if not rss_only:
+        row(table, "", "curl -o + sha256sum", got["curl+sha"], got["curl"])
+    row(table, "", "talvorn", got["ours"], got["curl"],
+        "peak RSS ≤ 16 MiB" if rss_only else "≤ 1.05 × curl")
     return got
 
 
@@ -335,11 +336,8 @@ def bench_extract(driver, work, archive, runs, table, label):
             fresh()
             got[tool].append(measure(unzip if tool == "unzip" else ours))
     shutil.rmtree(dest, ignore_errors=True)
-    ref = median(got["unzip"])
-    peak = lambda rs: fmt_mib(max(r.rss_kib for r in rs))  # noqa: E731
-    table.add(label, "unzip -q -o", "%.3f" % ref, "1.00", peak(got["unzip"]), "")
-    table.add("", "talvorn", "%.3f" % median(got["ours"]), "%.2f" % (median(got["ours"]) / ref),
-              peak(got["ours"]), "≤ 0.70 × unzip")
+    row(table, label, "unzip -q -o", got["unzip"], got["unzip"])
+    row(table, "", "talvorn", got["ours"], got["unzip"], "≤ 0.70 × unzip")
 
 
 def main():

@@ -14,9 +14,9 @@ namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 // Bytes gathered before they go to the disk and the digest together. Two such buffers are
-// all the memory a download holds, whatever the file's size; small enough to stay in the
-// CPU cache between the copy in and the write out.
-constexpr size_t kStageSize = 64 * 1024;
+// all the memory a download holds, whatever the file's size. Much smaller buffers cost more
+// in waking the writer than the second thread saves (64 KiB measured no faster than inline).
+constexpr size_t kStageSize = 512 * 1024;
 
 // "1.5 MiB" and the like; the progress line is plain ASCII so that its length is its width.
 std::string humanBytes(double n) {
