@@ -2,6 +2,8 @@
 # Installs what building and testing need on Debian 12. Idempotent; uses sudo when not root.
 # --with-adb also installs Debian's adb, which the assistant then uses (tests never do).
 # --windows also installs the MinGW-w64 cross tool chain, Wine and the resource tools.
+# bench: also what bench/run_bench.py measures against and serves with;
+# fuzz: also clang and libFuzzer for fuzz/build.sh.
 set -euo pipefail
 
 SUDO=""
@@ -22,6 +24,9 @@ for arg in "$@"; do
   case "$arg" in
     --windows) windows=true ;;
     --with-adb) with_adb=true ;;
+    # a fast local TLS server, and the tools a user would otherwise use
+    bench) packages+=(nginx-light curl coreutils time unzip zip) ;;
+    fuzz) packages+=(clang libclang-rt-dev) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

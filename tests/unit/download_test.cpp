@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/sha256.h"
 #include "core/text.h"
 #include "dist/download.h"
 #include "fakes.h"
@@ -165,10 +166,10 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
   EXPECT_FALSE(exists(dir / "missing-dir"));
 }
 
-// A file system whose files refuse every write, as on a full disk.
+// A file system whose disk is full after `room` bytes: the write that would pass it fails.
 class FullDisk : public Fs {
  public:
-  explicit FullDisk(Fs& real) : real_(real) {}
+  explicit FullDisk(Fs& real, size_t room = 0) : real_(real), room_(room) {}
   PathInfo stat(const std::string& p) override { return real_.stat(p); }
   Status createDirectories(const std::string& p) override { return real_.createDirectories(p); }
   Status rename(const std::string& a, const std::string& b) override { return real_.rename(a, b); }
@@ -178,11 +179,17 @@ class FullDisk : public Fs {
   }
   Status createFile(const std::string& p, unsigned perm, bool rw,
                     std::unique_ptr<WritableFile>& out) override {
-    struct Refusing : WritableFile {
+    struct Limited : WritableFile {
       std::unique_ptr<WritableFile> inner;
-      Status write(std::string_view) override { return Error("write: no space left on device"); }
+      size_t room = 0;
+      Status write(std::string_view data) override {
+        if (data.size() > room) return Error("write: no space left on device");
+        room -= data.size();
+        return inner->write(data);
+      }
     };
-    auto f = std::make_unique<Refusing>();
+    auto f = std::make_unique<Limited>();
+    f->room = room_;
     if (Status err = real_.createFile(p, perm, rw, f->inner)) return err;
     out = std::move(f);
     return std::nullopt;
@@ -190,6 +197,7 @@ class FullDisk : public Fs {
 
  private:
   Fs& real_;
+  size_t room_;
 };
 
 TEST_F(DownloadTest, FailedWriteDeletesTheTemporaryFile) {
@@ -201,6 +209,77 @@ TEST_F(DownloadTest, FailedWriteDeletesTheTemporaryFile) {
   EXPECT_EQ(err->message(), "write: no space left on device");
   EXPECT_FALSE(exists(tmp));
   EXPECT_FALSE(exists(dst));
+}
+
+// Bodies of several MiB: written and hashed away from the receiving thread, in order.
+std::string pseudoRandom(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string digestOf(std::string_view data) {
+  Sha256 sha;
+  sha.update(data);
+  return sha.hexDigest();
+}
+
+// Hands out a body in blocks until the handler refuses one, counting what it took.
+class CountingHttp : public Http {
+ public:
+  CountingHttp(std::string body, size_t block) : body_(std::move(body)), block_(block) {}
+  HttpOutcome get(const std::string&, TimePoint, HttpHandler& h) override {
+    if (!h.onResponse(200)) return {std::nullopt, true};
+    for (size_t i = 0; i < body_.size(); i += block_) {
+      std::string_view b = std::string_view(body_).substr(i, block_);
+      delivered += b.size();
+      if (Status err = h.onBody(b)) return {err, true};
+    }
+    return {std::nullopt, true};
+  }
+  size_t delivered = 0;
+
+ private:
+  std::string body_;
+  size_t block_;
+};
+
+TEST_F(DownloadTest, LargeBodyArrivesWholeAndInOrder) {
+  // Odd sizes, so that blocks straddle the internal buffers and the last one is partial.
+  const std::string body = pseudoRandom((3 << 20) + 12345);
+  for (size_t block : {size_t{65521}, size_t{4099}, size_t{1} << 20}) {
+    CountingHttp http(body, block);
+    Context ctx{System{w.console, w.processes, http, *w.fs, w.clock, w.env, w.elevation}, Session{}};
+    ASSERT_FALSE(downloadWithVerify(ctx, w.clock.now(), kUrl, digestOf(body), dst)) << block;
+    EXPECT_TRUE(readAll(dst) == body) << block;
+    EXPECT_FALSE(exists(tmp));
+  }
+}
+
+TEST_F(DownloadTest, DiskFullMidwayStopsTheTransfer) {
+  const std::string body = pseudoRandom(16 << 20);
+  // Full at once, full after 2 MiB, and full only for the last bytes (seen after the body ended).
+  for (size_t room : {size_t{0}, size_t{2} << 20, body.size() - 1}) {
+    writeFile(dst, "old");
+    FullDisk full(*w.fs, room);
+    CountingHttp http(body, 65536);
+    Context ctx{System{w.console, w.processes, http, full, w.clock, w.env, w.elevation}, Session{}};
+    Status err = downloadWithVerify(ctx, w.clock.now(), kUrl, digestOf(body), dst);
+    ASSERT_TRUE(err) << room;
+    EXPECT_EQ(err->message(), "write: no space left on device");
+    EXPECT_FALSE(exists(tmp)) << room;
+    EXPECT_EQ(readAll(dst), "old") << room;
+    // Receiving stops within a few buffers of the failure instead of pulling the whole file.
+    if (room < body.size() / 2) {
+      EXPECT_LT(http.delivered, room + (4 << 20)) << room;
+    }
+  }
 }
 
 // The live progress line: only on a terminal, throttled, and gone when the transfer ends.
