@@ -2,8 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <utility>
-
+#include "sys/line_reader.h"
 #include "sys/real.h"
 
 namespace talvorn {
@@ -27,33 +26,22 @@ class PosixConsole : public Console {
   }
 
   std::optional<std::string> readLine() override {
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (ended_) {
-        if (buffer_.empty()) return std::nullopt;
-        return std::exchange(buffer_, std::string());
-      }
+    return reader_.next([](std::string& buffer) {
       char chunk[4096];
-      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended_ = true;  // end of input or a read error: no answer can come any more
-        continue;
+      for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<size_t>(n));
+        return true;
       }
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    });
   }
 
   bool interactive() const override { return isatty(STDOUT_FILENO) == 1; }
 
  private:
-  std::string buffer_;  // read ahead of the current line; kept for later prompts
-  bool ended_ = false;
+  LineReader reader_;
 };
 
 }  // namespace

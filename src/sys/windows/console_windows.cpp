@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "sys/line_reader.h"
 #include "sys/real.h"
 #include "sys/windows/win_util.h"
 
@@ -47,35 +48,25 @@ class WindowsConsole : public Console {
   }
 
   std::optional<std::string> readLine() override {
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (ended_) {
-        if (buffer_.empty()) return std::nullopt;
-        return std::exchange(buffer_, std::string());
-      }
-      if (!(inConsole_ ? readConsole() : readFile())) ended_ = true;
-    }
+    return reader_.next([this](std::string& buffer) {
+      return inConsole_ ? readConsole(buffer) : readFile(buffer);
+    });
   }
 
   bool interactive() const override { return outConsole_; }
 
  private:
   // False at the end of input or on a read error: no answer can come any more.
-  bool readFile() {
+  bool readFile(std::string& buffer) {
     if (in_ == nullptr || in_ == INVALID_HANDLE_VALUE) return false;
     char chunk[4096];
     DWORD n = 0;
     if (!ReadFile(in_, chunk, sizeof chunk, &n, nullptr) || n == 0) return false;
-    buffer_.append(chunk, n);
+    buffer.append(chunk, n);
     return true;
   }
 
-  bool readConsole() {
+  bool readConsole(std::string& buffer) {
     wchar_t chunk[4096];
     DWORD n = 0;
     if (!ReadConsoleW(in_, chunk, 4096, &n, nullptr) || n == 0) return false;
@@ -88,7 +79,7 @@ class WindowsConsole : public Console {
       pendingHigh_.assign(1, text.back());
       text.pop_back();
     }
-    buffer_ += win::narrow(text);
+    buffer += win::narrow(text);
     return true;
   }
 
@@ -96,9 +87,8 @@ class WindowsConsole : public Console {
   HANDLE in_;
   bool outConsole_;
   bool inConsole_;
-  std::string buffer_;  // read ahead of the current line; kept for later prompts
+  LineReader reader_;
   std::wstring pendingHigh_;
-  bool ended_ = false;
 };
 
 }  // namespace
