@@ -55,10 +55,10 @@ class ProcessesTest(Sandbox):
             with open(self.path("scenario.json"), "w", encoding="utf-8") as f:
                 json.dump(scenario, f, ensure_ascii=False)
             env["FAKE_ADB_SCENARIO"] = winpath(self.path("scenario.json"))
-        spec = self.path("spec.json")
-        with open(spec, "w", encoding="utf-8") as f:
+        request = self.path("request.json")
+        with open(request, "w", encoding="utf-8") as f:
             json.dump({"program": program, "args": args, "capture": capture}, f, ensure_ascii=False)
-        res = wine.winrun(winpath(wine.PROBE_EXE), ["run", winpath(spec)], env=env,
+        res = wine.winrun(winpath(wine.PROBE_EXE), ["run", winpath(request)], env=env,
                           stdin=b"must not reach the child\n")
         self.assertEqual(res.status, 0, res.stderr)
         calls = []

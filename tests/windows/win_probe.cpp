@@ -1,7 +1,7 @@
 // win_probe <command> ...: drives one Windows System part and prints what it saw as JSON
 // (through the real Console, so the output also tests UTF-8 text to a pipe).
 //   adbpath <workDir>            what adbPath chooses with that work directory
-//   run <spec.json>              {"program", "args", "capture": "stdout"|"both"} -> the result
+//   run <request.json>              {"program", "args", "capture": "stdout"|"both"} -> the result
 //   fs <dir>                     file-system cases in an empty directory -> named outcomes
 //   sha256                       digests of three standard test vectors
 //   write <hex>                  writes the bytes to the console
@@ -122,11 +122,11 @@ int fsCases(const std::string& dir) {
 
 int runSpec(const std::string& specPath) {
   std::ifstream in(specPath, std::ios::binary);
-  json spec = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  json request = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   auto processes = makeProcesses();
-  Capture capture = spec.value("capture", "stdout") == "both" ? Capture::StdoutAndStderr : Capture::Stdout;
-  ProcessResult res = processes->run(spec.at("program").get<std::string>(),
-                                     spec.value("args", std::vector<std::string>{}), capture);
+  Capture capture = request.value("capture", "stdout") == "both" ? Capture::StdoutAndStderr : Capture::Stdout;
+  ProcessResult res = processes->run(request.at("program").get<std::string>(),
+                                     request.value("args", std::vector<std::string>{}), capture);
   return print({{"started", res.started},
                 {"startError", res.startError},
                 {"exitCode", res.exitCode},

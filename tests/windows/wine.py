@@ -92,12 +92,12 @@ def wine(exe, args=(), stdin=b"", cwd=None, timeout=TIMEOUT):
 def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, spec_dir=None):
     """Runs a Windows program through winrun.exe, with `env` set (None: unset) and `cwd`
     as its current directory on the Windows side."""
-    spec = {"program": program, "args": list(args), "env": env or {}}
+    request = {"program": program, "args": list(args), "env": env or {}}
     if cwd:
-        spec["cwd"] = cwd
+        request["cwd"] = cwd
     fd, spec_path = tempfile.mkstemp(suffix=".json", dir=spec_dir or _session["root"])
     with os.fdopen(fd, "w", encoding="utf-8") as f:
-        json.dump(spec, f, ensure_ascii=False)
+        json.dump(request, f, ensure_ascii=False)
     try:
         return wine(WINRUN_EXE, [winpath(spec_path)], stdin=stdin, timeout=timeout)
     finally:

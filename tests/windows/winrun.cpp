@@ -1,4 +1,4 @@
-// winrun <spec.json>: starts one program with an exact environment and current directory,
+// winrun <request.json>: starts one program with an exact environment and current directory,
 // passes on its own standard handles, and exits with the program's exit status.
 //   {"program": "Z:\\...\\talvorn.exe", "args": [...], "cwd": "Z:\\...",
 //    "env": {"LOCALAPPDATA": "Z:\\...", "USERPROFILE": null}}   (null: unset)
@@ -36,18 +36,18 @@ HANDLE inheritable(DWORD which) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: winrun <spec.json>\n");
+    fprintf(stderr, "usage: winrun <request.json>\n");
     return 125;
   }
   std::ifstream in(argv[1], std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json spec = json::parse(text, nullptr, false);
-  if (spec.is_discarded()) {
-    fprintf(stderr, "winrun: bad spec\n");
+  json request = json::parse(text, nullptr, false);
+  if (request.is_discarded()) {
+    fprintf(stderr, "winrun: bad request\n");
     return 125;
   }
 
-  const json env = spec.contains("env") ? spec["env"] : json::object();
+  const json env = request.contains("env") ? request["env"] : json::object();
   for (auto it = env.begin(); it != env.end(); ++it) {
     const std::string& name = it.key();
     const json& value = it.value();
@@ -57,10 +57,10 @@ int main(int argc, char** argv) {
       SetEnvironmentVariableW(wide(name).c_str(), wide(value.get<std::string>()).c_str());
   }
 
-  std::string program = spec.at("program").get<std::string>();
-  std::vector<std::string> args = spec.value("args", std::vector<std::string>{});
+  std::string program = request.at("program").get<std::string>();
+  std::vector<std::string> args = request.value("args", std::vector<std::string>{});
   std::wstring cmdLine = wide(talvorn::windowsCommandLine(program, args));
-  std::wstring cwd = wide(spec.value("cwd", std::string()));
+  std::wstring cwd = wide(request.value("cwd", std::string()));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
