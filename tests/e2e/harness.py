@@ -22,6 +22,25 @@ BANNER = ("========================================\n"
           "  Talvorn · 学生手机配置助手 v0.1\n"
           "========================================\n")
 
+PKG = "com.talvorn.guard"
+
+# Console texts that several suites expect, byte for byte.
+DEVICE_OK = ("    请用 USB 线连接手机（需已开启「开发者模式 + USB 调试」）\n"
+             "    目标设备: SER1 [Pixel 7, Android 14 (SDK 34)]\n")
+INSTALL_HINT = "    提示：安装过程中手机会弹出「是否允许安装」确认框，请留意手机屏幕并点「允许/继续安装」\n"
+RESTART = "    正在重启Talvorn...\n    Talvorn已重启（守护服务自动常驻）\n"
+OWNER_PROMPT = ("    前提提醒：手机需未登录任何账户（建议恢复出厂后操作）；\n"
+                "    若设备管理员已手动启用，需先在系统设置中解除后再试。\n"
+                "    确认执行 set-device-owner？ (y/n): ")
+VERIFY_OK = "    [1/3] APP 已安装:        ✔\n    [2/3] Device Owner 激活: ✔\n"
+VERIFY_TAIL = ("    [3/3] 无障碍/电池白名单: 需按手机端向导逐项开启（本助手不代操作）\n\n"
+               "    ★ 自启动权限（手机重启后守护能否自动恢复的关键，务必手动开启）：\n"
+               "      荣耀/华为：设置 → 应用 → 应用管理 → Talvorn → 启动管理 → 关闭「自动管理」，\n"
+               "                手动允许全部三项（自启动/关联启动/后台活动）\n"
+               "      小米：设置 → 应用设置 → 应用管理 → Talvorn → 省电策略 → 无限制，并允许自启动\n"
+               "      OPPO/vivo：设置 → 电池 → 应用耗电管理 → Talvorn → 允许完全后台行为\n\n"
+               "    提示：在学生手机上打开「Talvorn·学生端」，按首次启动向导完成剩余设置。\n")
+
 # A prompt waits for input: it ends with ": " and no line end.
 _PROMPT = re.compile(r"(\(y/n\)|请输入设备序号 \(1-\d+\)): $")
 

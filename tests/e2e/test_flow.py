@@ -7,13 +7,13 @@ import unittest
 import zipfile
 
 from distbench import DistBench, sha256
-from harness import (ADB_VERSION, BANNER, FAKE_ADB_BIN, Sandbox, header, listing, phone, reply,
-                     rule, step_text)
+from harness import (ADB_VERSION, BANNER, DEVICE_OK, FAKE_ADB_BIN, INSTALL_HINT, OWNER_PROMPT, PKG,
+                     RESTART, VERIFY_OK, VERIFY_TAIL, Sandbox, header, listing, phone, reply, rule,
+                     step_text)
 
 PT_KEY = "platform-tools-linux-amd64.zip"
 MANIFEST = "/assets/manifest.json"
 APK = b"PK\x03\x04 pretend this is an APK"
-PKG = "com.talvorn.guard"
 
 
 def platform_tools_zip():
@@ -67,21 +67,6 @@ def happy_phone(serial="SER1", installed=None, owner_reply=None):
     ]
 
 
-RESTART = "    正在重启Talvorn...\n    Talvorn已重启（守护服务自动常驻）\n"
-OWNER_PROMPT = ("    前提提醒：手机需未登录任何账户（建议恢复出厂后操作）；\n"
-                "    若设备管理员已手动启用，需先在系统设置中解除后再试。\n"
-                "    确认执行 set-device-owner？ (y/n): ")
-VERIFY_TAIL = ("    [3/3] 无障碍/电池白名单: 需按手机端向导逐项开启（本助手不代操作）\n\n"
-               "    ★ 自启动权限（手机重启后守护能否自动恢复的关键，务必手动开启）：\n"
-               "      荣耀/华为：设置 → 应用 → 应用管理 → Talvorn → 启动管理 → 关闭「自动管理」，\n"
-               "                手动允许全部三项（自启动/关联启动/后台活动）\n"
-               "      小米：设置 → 应用设置 → 应用管理 → Talvorn → 省电策略 → 无限制，并允许自启动\n"
-               "      OPPO/vivo：设置 → 电池 → 应用耗电管理 → Talvorn → 允许完全后台行为\n\n"
-               "    提示：在学生手机上打开「Talvorn·学生端」，按首次启动向导完成剩余设置。\n")
-DEVICE_OK = ("    请用 USB 线连接手机（需已开启「开发者模式 + USB 调试」）\n"
-             "    目标设备: SER1 [Pixel 7, Android 14 (SDK 34)]\n")
-
-
 class FlowTest(unittest.TestCase):
     def setUp(self):
         self.bench = DistBench().start()
@@ -117,13 +102,12 @@ class FlowTest(unittest.TestCase):
                          + "    下载 https://dl.talvorn.com/assets/talvorn.apk\n"
                          + header("安装 APK")
                          + "    adb -s SER1 install -r " + self.apk_cache() + "\n"
-                         + "    提示：安装过程中手机会弹出「是否允许安装」确认框，请留意手机屏幕并点「允许/继续安装」\n"
+                         + INSTALL_HINT
                          + "    安装成功\n" + RESTART
                          + header("激活设备所有者（深度模式）") + OWNER_PROMPT
                          + "    深度模式已激活（绝对锁定 + 绝对防卸载）\n"
                          + header("配置校验")
-                         + "    [1/3] APP 已安装:        ✔\n"
-                         + "    [2/3] Device Owner 激活: ✔\n" + VERIFY_TAIL
+                         + VERIFY_OK + VERIFY_TAIL
                          + "\n==== 全部完成 ====\n")
         self.assertEqual({c["exe"] for c in r.adb_calls}, {unpacked})
         self.assertEqual(r.adb_argvs, [
@@ -226,7 +210,7 @@ class FlowTest(unittest.TestCase):
                          header("安装 APK")
                          + "    检测到旧版Talvorn（versionCode=215 → 216），自动更新（保留原有数据）\n"
                          + "    adb -s SER1 install -r \n"
-                         + "    提示：安装过程中手机会弹出「是否允许安装」确认框，请留意手机屏幕并点「允许/继续安装」\n"
+                         + INSTALL_HINT
                          + "    [失败] 安装失败: adb: need APK file on command line\n"
                          + "是否继续后续步骤？ (y/n): 已中止。\n")
         with open(self.apk_cache(), "rb") as f:

@@ -13,11 +13,8 @@ from wine import winpath
 
 # The scenario helpers of the Linux end-to-end suite describe the fake adb's answers.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import ADB_VERSION, header, listing, phone, reply, rule  # noqa: E402
-
-BANNER = ("========================================\n"
-          "  Talvorn · 学生手机配置助手 v0.1\n"
-          "========================================\n")
+from harness import (ADB_VERSION, BANNER, DEVICE_OK, INSTALL_HINT, OWNER_PROMPT, PKG,  # noqa: E402
+                     RESTART, VERIFY_OK, VERIFY_TAIL, header, listing, phone, reply, rule)
 
 
 def setUpModule():
@@ -282,16 +279,6 @@ class TalvornTest(Sandbox):
         self.assertEqual(res.status, 1)
 
 
-PKG = "com.talvorn.guard"
-VERIFY_TAIL = ("    [3/3] 无障碍/电池白名单: 需按手机端向导逐项开启（本助手不代操作）\n\n"
-               "    ★ 自启动权限（手机重启后守护能否自动恢复的关键，务必手动开启）：\n"
-               "      荣耀/华为：设置 → 应用 → 应用管理 → Talvorn → 启动管理 → 关闭「自动管理」，\n"
-               "                手动允许全部三项（自启动/关联启动/后台活动）\n"
-               "      小米：设置 → 应用设置 → 应用管理 → Talvorn → 省电策略 → 无限制，并允许自启动\n"
-               "      OPPO/vivo：设置 → 电池 → 应用耗电管理 → Talvorn → 允许完全后台行为\n\n"
-               "    提示：在学生手机上打开「Talvorn·学生端」，按首次启动向导完成剩余设置。\n")
-
-
 class OfflineFlowTest(Sandbox):
     """Every step of talvorn.exe against the fake adb.exe, with the download server out of
     reach (a proxy on a closed loopback port), so the APK comes from a local copy."""
@@ -345,25 +332,19 @@ class OfflineFlowTest(Sandbox):
                          + header("准备 ADB（下载/缓存校验）")
                          + "    使用已缓存/系统 PATH 中的 adb\n"
                          + header("检测已连接设备")
-                         + "    请用 USB 线连接手机（需已开启「开发者模式 + USB 调试」）\n"
-                         + "    目标设备: SER1 [Pixel 7, Android 14 (SDK 34)]\n"
+                         + DEVICE_OK
                          + header("下载学生端 APK")
                          + "    无法访问官网，使用本地缓存 APK（版本未知）\n"
                          + header("安装 APK")
                          + "    手机已安装Talvorn，将覆盖更新（保留原有数据）\n"
                          + "    adb -s SER1 install -r " + apk + "\n"
-                         + "    提示：安装过程中手机会弹出「是否允许安装」确认框，请留意手机屏幕并点「允许/继续安装」\n"
-                         + "    安装成功\n"
-                         + "    正在重启Talvorn...\n    Talvorn已重启（守护服务自动常驻）\n"
+                         + INSTALL_HINT
+                         + "    安装成功\n" + RESTART
                          + header("激活设备所有者（深度模式）")
-                         + "    前提提醒：手机需未登录任何账户（建议恢复出厂后操作）；\n"
-                         + "    若设备管理员已手动启用，需先在系统设置中解除后再试。\n"
-                         + "    确认执行 set-device-owner？ (y/n): "
+                         + OWNER_PROMPT
                          + "    深度模式已激活（绝对锁定 + 绝对防卸载）\n"
                          + header("配置校验")
-                         + "    [1/3] APP 已安装:        ✔\n"
-                         + "    [2/3] Device Owner 激活: ✔\n"
-                         + VERIFY_TAIL
+                         + VERIFY_OK + VERIFY_TAIL
                          + "\n==== 全部完成 ====\n")
         self.assertEqual({c["exe"] for c in calls}, {winpath(self.path("bin", "adb.exe"))})
         self.assertIn(["-s", "SER1", "install", "-r", apk], [c["argv"] for c in calls])
