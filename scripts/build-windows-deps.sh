@@ -44,8 +44,22 @@ try:
             stanzas.append({"URIs": m.group(2), "Suites": m.group(3), "Components": m.group(4).strip()})
 except FileNotFoundError:
     pass
-out = []
+# One entry per archive and suite: apt refuses every source when the same one is listed
+# twice with different Signed-By values (sources.list and a .sources file side by side).
+seen = {}
 for s in stanzas:
+    for uri in s["URIs"].split():
+        for suite in s["Suites"].split():
+            key = (uri.rstrip("/"), suite)
+            comps = seen.setdefault(key, {"URIs": uri, "Suites": suite, "Components": []})
+            for c in s.get("Components", "main").split():
+                if c not in comps["Components"]:
+                    comps["Components"].append(c)
+            if "Signed-By" in s and "Signed-By" not in comps:
+                comps["Signed-By"] = s["Signed-By"]
+out = []
+for s in seen.values():
+    s["Components"] = " ".join(s["Components"])
     lines = ["Types: deb-src", "URIs: " + s["URIs"], "Suites: " + s["Suites"],
              "Components: " + s.get("Components", "main")]
     if "Signed-By" in s:
@@ -78,7 +92,8 @@ v_h2="$(src_version nghttp2)"
 v_json="$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)"
 v_gcc="$($triplet-gcc-posix -dumpversion)"
 v_zlib="$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
-recipe="$(sha256sum "$0" "$root/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)"
+# Keyed on the recipe's contents only (not its path), so every checkout shares one cache.
+recipe="$(cat "$0" "$root/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)"
 key="curl-${v_curl}_libzip-${v_zip}_nghttp2-${v_h2}_gcc-${v_gcc}_zlib-${v_zlib}_json-${v_json}_${recipe}"
 key="${key//[:~+]/_}"
 prefix="$cache_root/$key"
