@@ -106,14 +106,16 @@ struct FakeExit {
 class FakeElevation : public Elevation {
  public:
   bool isAdmin() override { return admin; }
-  bool relaunchElevated() override {
+  bool relaunchElevated(const std::vector<std::string>& args) override {
     ++relaunches;
+    relaunchArgs = args;
     return relaunchAccepted;
   }
   [[noreturn]] void exitProcess(int status) override { throw FakeExit{status}; }
   bool admin = true;
   bool relaunchAccepted = false;
   int relaunches = 0;
+  std::vector<std::string> relaunchArgs;  // those of the last request
 };
 
 // One scripted answer of the fake HTTPS client.
