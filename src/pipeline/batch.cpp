@@ -107,7 +107,7 @@ std::vector<PhoneRecord> configureArrivingPhones(Context& ctx, const BatchPlan& 
       // Phones plugged in while the last ones were configured are taken without a question.
       found = scanDevices(loop, skip);
       if (!found.error && found.ready.empty()) {
-        console.write("    本批已处理 " + std::to_string(records.size()) + " 台手机：" + tally(records) + "\n");
+        console.write("\n    本批已处理 " + std::to_string(records.size()) + " 台手机：" + tally(records) + "\n");
         if (!confirm(console, kWaitQuestion)) break;
         waiting = true;
       }

@@ -9,10 +9,7 @@ void PhoneTagConsole::write(std::string_view text) {
   std::string out;
   while (!text.empty()) {
     if (atLineStart_ && text.front() != '\n') {
-      if (text.starts_with(kIndent)) {
-        out += kIndent;
-        text.remove_prefix(kIndent.size());
-      }
+      if (text.starts_with(kIndent)) text.remove_prefix(kIndent.size());
       out += tag_;
     }
     size_t nl = text.find('\n');

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,16 +60,24 @@ inline ProcessResult notStarted(std::string why = "fork/exec adb: no such file o
 
 class FakeProcesses : public Processes {
  public:
-  // Answers a call; the default answers every call as a start failure.
+  // Answers a call; the default answers every call as a start failure. A batch calls from
+  // several threads: the handler must then be safe for that (FakePhones is).
   std::function<ProcessResult(const ProcessCall&)> handler = [](const ProcessCall&) {
     return notStarted();
   };
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                     Capture capture) override {
-    calls.push_back({program, args, capture});
-    return handler(calls.back());
+    ProcessCall call{program, args, capture};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls.push_back(call);
+    }
+    return handler(call);
   }
-  std::vector<ProcessCall> calls;
+  std::vector<ProcessCall> calls;  // read it once the calls are over
+
+ private:
+  std::mutex mutex_;
 };
 
 class FakeClock : public Clock {
@@ -79,7 +88,18 @@ class FakeClock : public Clock {
     now_ += d;
   }
   void advance(Duration d) { now_ += d; }
+  std::tm localTime() override { return local; }
   std::vector<Duration> sleeps;
+  std::tm local = [] {  // 2024-09-02 08:05:09
+    std::tm t{};
+    t.tm_year = 124;
+    t.tm_mon = 8;
+    t.tm_mday = 2;
+    t.tm_hour = 8;
+    t.tm_min = 5;
+    t.tm_sec = 9;
+    return t;
+  }();
 
  private:
   TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
