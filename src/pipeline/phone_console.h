@@ -14,14 +14,17 @@
 namespace talvorn {
 
 // Writes through to `inner` with each line naming the phone: "    [<serial>] " in place of
-// the four-space indent of the program's lines, "[<serial>] " before any other line; empty
-// lines stay empty. Reads go to `inner`.
+// the four-space indent of the program's lines, and in front of lines that lack it (the
+// later lines of a phone's message); empty lines stay empty. Reads go to `inner`.
 class PhoneTagConsole : public Console {
  public:
   PhoneTagConsole(Console& inner, std::string serial)
-      : inner_(inner), tag_("[" + std::move(serial) + "] ") {}
+      : inner_(inner), tag_("    [" + std::move(serial) + "] ") {}
   void write(std::string_view text) override;
-  std::optional<std::string> readLine() override { return inner_.readLine(); }
+  std::optional<std::string> readLine() override {
+    atLineStart_ = true;  // the operator's Enter ended the prompt's line
+    return inner_.readLine();
+  }
   bool interactive() const override { return false; }
 
  private:
