@@ -8,8 +8,10 @@ import re
 import unittest
 
 from distbench import DistBench, sha256
-from harness import (ADB_VERSION, BANNER, PKG, Sandbox, VERIFY_TAIL, listing, phone, reply, rule)
+from harness import ADB_VERSION, PKG, Sandbox, listing, phone, reply, rule
 from test_flow import APK, MANIFEST, manifest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 START = "am start -n com.talvorn.guard/com.talvorn.guard.ui.MainActivity"
 SET_OWNER = "dpm set-device-owner com.talvorn.guard/.GuardAdmin"
@@ -57,7 +59,10 @@ class BatchTest(unittest.TestCase):
         self.bench.route(MANIFEST, body=manifest(sha256(APK), version_code=215))
         self.bench.route("/assets/talvorn.apk", body=APK)
 
-    def test_phones_over_time(self):
+    def test_phones_over_time_with_failures_recorded(self):
+        # The first scan finds nothing (a dot); A1 comes; B2 and C3 were plugged in meanwhile
+        # and are taken together: B2 refuses the install (retry once, then no), C3 refuses the
+        # device owner. No new phone: the operator waits once more and D4, too old, comes.
         box = self.box
         devices = rule(["devices"],
                        listing(),                                                # no phone yet: a dot
@@ -73,10 +78,50 @@ class BatchTest(unittest.TestCase):
                      + batch_phone("C3", model="V2203A", owner=reply(NO_OWNER), owner_after=False)
                      + batch_phone("D4", model="Nexus 5", release="6.0.1", sdk="23"))
         r = box.run(args=["--batch"], answers=["y", "y", "n", "y", "n"], timeout=120)
-        print(r.stdout)
-        print(r.stderr)
-        for f in glob.glob(os.path.join(box.work_dir, "*.csv")):
-            print(f, open(f, "rb").read())
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        csv_files = glob.glob(os.path.join(box.work_dir, "talvorn-batch-*.csv"))
+        self.assertEqual(len(csv_files), 1, os.listdir(box.work_dir))
+        csv_path = csv_files[0]
+        self.assertRegex(os.path.basename(csv_path), r"^talvorn-batch-\d{8}-\d{6}\.csv$")
+        with open(os.path.join(HERE, "batch_transcript.txt"), encoding="utf-8") as f:
+            expected = f.read().replace("{CSV}", csv_path)
+        self.assertEqual(seconds_blank(r.stdout), expected)
+
+        # Each phone once, in the order it came; B2 refused twice; D4 stopped at the gate.
+        calls = {}
+        for argv in r.adb_argvs:
+            if argv[0] == "-s":
+                calls.setdefault(argv[1], []).append(" ".join(argv[2:]))
+        props = ["shell getprop ro.product.model", "shell getprop ro.build.version.sdk",
+                 "shell getprop ro.build.version.release"]
+        configured = props + ["shell dumpsys package " + PKG, "install -r " + box.work_dir + "/talvorn.apk",
+                              "shell am force-stop " + PKG, "shell " + START, "shell " + SET_OWNER,
+                              "shell pm list packages " + PKG, "shell dpm list-owners"]
+        self.assertEqual(calls["A1"], configured)
+        self.assertEqual(calls["B2"], props + ["shell dumpsys package " + PKG]
+                         + ["install -r " + box.work_dir + "/talvorn.apk"] * 2)
+        self.assertEqual(calls["C3"], configured)
+        self.assertEqual(calls["D4"], props)
+        self.assertEqual([a for a in r.adb_argvs if a[0] != "-s"], [["version"]] + [["devices"]] * 7)
+        self.assertEqual(self.bench.paths(), [MANIFEST, "/assets/talvorn.apk"])
+
+        with open(csv_path, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf"))
+        self.assertNotIn(b"\n", data.replace(b"\r\n", b""))
+        rows = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
+        self.assertEqual([row[:6] for row in rows], [
+            ["序列号", "型号", "Android 版本", "安装结果", "深度模式", "用时（秒）"],
+            ["A1", "Pixel 7", "14", "成功", "已激活", rows[1][5]],
+            ["B2", "Redmi Note 12", "13", "失败", "未执行", rows[2][5]],
+            ["C3", "V2203A", "14", "成功", "失败", rows[3][5]],
+            ["D4", "Nexus 5", "6.0.1", "未执行", "未执行", rows[4][5]]])
+        self.assertTrue(all(row[5].isdigit() for row in rows[1:]))
+        self.assertEqual([row[6] for row in rows[1:]], [
+            "",
+            "安装失败: Performing Streamed Install " + REFUSED.strip(),
+            "激活失败: " + NO_OWNER.strip(),
+            "手机系统版本过低：Android 6.0.1（本应用要求 Android 7.0 及以上）"])
 
 
 if __name__ == "__main__":
