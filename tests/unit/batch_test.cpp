@@ -224,6 +224,25 @@ TEST(Batch, NoPhoneAtAllWaitsWithTheGuideAndEndsWithoutAFile) {
   EXPECT_FALSE(std::filesystem::exists(b.csvPath()));
 }
 
+TEST(Batch, ListingThatFailsEndsTheBatchWithWhatWasDone) {
+  BatchWorld b;
+  b.phones.listings = {"A1\tdevice"};
+  b.phones.phones["A1"];
+  int listings = 0;
+  b.w.processes.handler = [&](const testing::ProcessCall& c) {
+    if (c.args == Lines{"devices"} && ++listings == 2) return exited(1);
+    return b.phones(c);
+  };
+  b.w.console.type("n");
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(b.w.console.out.find("    [A1] 完成（用时 0 秒）\n    [失败] 执行 adb devices 失败: exit status 1\n\n" +
+                                 std::string(kManualAdvice) + "\n>>> 批量汇总\n"),
+            std::string::npos)
+      << b.w.console.out;
+  EXPECT_EQ(b.csv(),
+            "\xEF\xBB\xBF序列号,型号,Android 版本,安装结果,深度模式,用时（秒）,说明\r\nA1,Pixel 7,14,成功,标准模式,0,\r\n");
+}
+
 TEST(Batch, PhonesSideBySideAreShownOneAfterTheOther) {
   BatchWorld b;
   b.phones.clock = nullptr;  // the clock stays still while workers run side by side
