@@ -360,13 +360,7 @@ TEST(BatchReport, OneLineAndFileName) {
   EXPECT_EQ(oneLine("  Performing Streamed Install\r\n\nadb: failed  \n"), "Performing Streamed Install adb: failed");
   EXPECT_EQ(oneLine("一二三四五", 3), "一二三…");
   EXPECT_EQ(oneLine("一二三", 3), "一二三");
-  std::tm t{};
-  t.tm_year = 125;
-  t.tm_mon = 0;
-  t.tm_mday = 31;
-  t.tm_hour = 23;
-  t.tm_min = 59;
-  t.tm_sec = 5;
+  const std::tm t = testing::FakeClock::calendar(2025, 1, 31, 23, 59, 5);
   EXPECT_EQ(csvFileName(t, 1), "talvorn-batch-20250131-235905.csv");
   EXPECT_EQ(csvFileName(t, 3), "talvorn-batch-20250131-235905-3.csv");
 }

@@ -90,16 +90,18 @@ class FakeClock : public Clock {
   void advance(Duration d) { now_ += d; }
   std::tm localTime() override { return local; }
   std::vector<Duration> sleeps;
-  std::tm local = [] {  // 2024-09-02 08:05:09
+  std::tm local = calendar(2024, 9, 2, 8, 5, 9);
+
+  static std::tm calendar(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
-    t.tm_year = 124;
-    t.tm_mon = 8;
-    t.tm_mday = 2;
-    t.tm_hour = 8;
-    t.tm_min = 5;
-    t.tm_sec = 9;
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
     return t;
-  }();
+  }
 
  private:
   TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
