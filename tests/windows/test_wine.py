@@ -367,31 +367,37 @@ class OfflineFlowTest(Sandbox):
         self.assertIn("    [1/3] APP 已安装:        ✘\n    [2/3] Device Owner 激活: ✘\n", res.text)
 
     def test_batch_argument_reaches_the_program(self):
-        # One phone, then the operator stops waiting: the batch's banner, the phone's block, and
-        # a summary file in the work directory under its Windows name.
+        # Two phones configured side by side, then the operator stops waiting: the batch's
+        # banner, each phone's block in turn, and a summary file under its Windows name.
         local = self.path("local")
         work = os.path.join(local, "talvorn")
         os.makedirs(work)
         with open(os.path.join(work, "talvorn.apk"), "wb") as f:
             f.write(b"cached apk")
-        rules = [ADB_VERSION, rule(["devices"], listing("SER1\tdevice"))] + phone("SER1") + [
-            rule(["-s", "SER1", "shell", "dumpsys package " + PKG], reply("")),
-            rule(["-s", "SER1", "install"], reply("Success\r\n"), prefix=True),
-            rule(["-s", "SER1", "shell", "pm list packages " + PKG], reply("package:%s\r\n" % PKG)),
-        ]
+        rules = [ADB_VERSION, rule(["devices"], listing("SER1\tdevice", "SER2\tdevice"))]
+        for serial in ("SER1", "SER2"):
+            rules += phone(serial) + [
+                rule(["-s", serial, "shell", "dumpsys package " + PKG], reply("")),
+                rule(["-s", serial, "install"], reply("Success\r\n"), prefix=True),
+                rule(["-s", serial, "shell", "pm list packages " + PKG], reply("package:%s\r\n" % PKG)),
+            ]
         res, calls = self.run_flow(local, rules, ["n", "n"], default=reply(), args=["--batch"])
         self.assertEqual(res.status, 0, res.text)
         self.assertTrue(res.text.startswith(BANNER[:-41] + "  批量模式 · 逐台配置新接入的手机\n" + BANNER[-41:]),
                         res.text)
-        self.assertIn("    [SER1] 安装成功\n", res.text)
+        first, second = res.text.index("    [SER1] 安装成功\n"), res.text.index("    [SER2] 目标设备: ")
+        self.assertLess(res.text.index("    [SER1] 完成（用时 "), second)
+        self.assertLess(first, second)
         names = [n for n in os.listdir(work) if n.endswith(".csv")]
         self.assertEqual(len(names), 1, os.listdir(work))
         self.assertIn("    汇总表已保存: " + winpath(work) + "\\" + names[0] + "\n", res.text)
         with open(os.path.join(work, names[0]), "rb") as f:
-            self.assertTrue(f.read().startswith(b"\xef\xbb\xbf" + "序列号".encode("utf-8")))
-        self.assertIn(["-s", "SER1", "install", "-r", winpath(work) + "\\talvorn.apk"],
-                      [c["argv"] for c in calls])
-
+            data = f.read()
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf" + "序列号".encode("utf-8")), data)
+        self.assertIn("\r\nSER2,Pixel 7,14,成功,标准模式,".encode("utf-8"), data)
+        argvs = [c["argv"] for c in calls]
+        for serial in ("SER1", "SER2"):
+            self.assertIn(["-s", serial, "install", "-r", winpath(work) + "\\talvorn.apk"], argvs)
 
 if __name__ == "__main__":
     unittest.main()
