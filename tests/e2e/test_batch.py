@@ -7,9 +7,9 @@ import os
 import re
 import unittest
 
-from distbench import DistBench, sha256
-from harness import ADB_VERSION, PKG, Sandbox, listing, phone, reply, rule
-from test_flow import APK, MANIFEST, manifest
+from distbench import sha256
+from harness import ADB_VERSION, PKG, listing, phone, reply, rule
+from test_flow import APK, MANIFEST, BenchCase, manifest, shell
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -19,10 +19,6 @@ REFUSED = ("adb: failed to install talvorn.apk: Failure [INSTALL_FAILED_ABORTED:
            "permissions]\n")
 NO_OWNER = ("java.lang.IllegalStateException: Not allowed to set the device owner because there are "
             "already some accounts on the device.\n")
-
-
-def shell(serial, cmd, *replies):
-    return rule(["-s", serial, "shell", cmd], *replies)
 
 
 def batch_phone(serial, model="Pixel 7", release="14", sdk="34", installed=None,
@@ -48,13 +44,9 @@ def seconds_blank(text):
     return re.sub(r"用时 \d+ 秒", "用时 N 秒", text)
 
 
-class BatchTest(unittest.TestCase):
+class BatchTest(BenchCase):
     def setUp(self):
-        self.bench = DistBench().start()
-        self.addCleanup(self.bench.stop)
-        self.box = Sandbox()
-        self.addCleanup(self.box.close)
-        self.box.env.update(self.bench.env())
+        super().setUp()
         self.box.install_adb()
         self.bench.route(MANIFEST, body=manifest(sha256(APK), version_code=215))
         self.bench.route("/assets/talvorn.apk", body=APK)
