@@ -1,7 +1,8 @@
 # Release packages, made with CPack from the build tree:
 #   Linux build:            cpack -G DEB  -> talvorn_<version>_amd64.deb (talvorn in /usr/bin, the guide in
 #                                            /usr/share/doc/talvorn, Depends from dpkg-shlibdeps, Recommends adb)
-#   Windows (MinGW) build:  cpack -G ZIP  -> talvorn-<version>-win64.zip (talvorn.exe and the guide)
+#   Windows (MinGW) build:  cpack -G ZIP  -> talvorn-<version>-win64.zip (talvorn.exe, the batch start
+#                                            file talvorn-batch.cmd and the guide)
 # scripts/package.sh makes both; tests/packaging/check_packages.py checks what they hold.
 
 include(GNUInstallDirs)
@@ -26,18 +27,28 @@ set(CPACK_STRIP_FILES TRUE)
 # Installed files only; source packages are not made.
 set(CPACK_SOURCE_GENERATOR "")
 
+# Copies text file `src` to `dst` with CRLF line ends, `prefix` (bytes) in front.
+function(talvorn_windows_text src dst prefix)
+  file(READ "${src}" _text)
+  string(REPLACE "\r\n" "\n" _text "${_text}")
+  string(REPLACE "\n" "\r\n" _text "${_text}")
+  file(WRITE "${dst}" "${prefix}${_text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${src}")
+endfunction()
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   # A flat folder to unzip and double-click.
   install(TARGETS talvorn RUNTIME DESTINATION .)
   # Older Notepad shows LF-only text on one line and may guess the wrong encoding without a BOM,
   # so the Windows copy of the guide gets CRLF line ends and a UTF-8 BOM, as a .txt to open with a double-click.
-  file(READ "${TALVORN_GUIDE}" _talvorn_guide)
-  string(REPLACE "\r\n" "\n" _talvorn_guide "${_talvorn_guide}")
-  string(REPLACE "\n" "\r\n" _talvorn_guide "${_talvorn_guide}")
   string(ASCII 239 187 191 _utf8_bom)
-  file(WRITE "${PROJECT_BINARY_DIR}/guide-zh.txt" "${_utf8_bom}${_talvorn_guide}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TALVORN_GUIDE}")
+  talvorn_windows_text("${TALVORN_GUIDE}" "${PROJECT_BINARY_DIR}/guide-zh.txt" "${_utf8_bom}")
   install(FILES "${PROJECT_BINARY_DIR}/guide-zh.txt" DESTINATION .)
+  # Double-click to start a batch. cmd.exe wants CRLF, and reads the file in the OEM code page:
+  # the script is ASCII and has no BOM.
+  talvorn_windows_text("${PROJECT_SOURCE_DIR}/res/windows/talvorn-batch.cmd"
+                       "${PROJECT_BINARY_DIR}/talvorn-batch.cmd" "")
+  install(FILES "${PROJECT_BINARY_DIR}/talvorn-batch.cmd" DESTINATION .)
 
   set(CPACK_GENERATOR "ZIP")
   set(CPACK_PACKAGE_FILE_NAME "talvorn-${PROJECT_VERSION}-win64")

@@ -52,7 +52,7 @@ bool isNoPermissionsLine(std::string_view line, std::string_view serial) {
 
 }  // namespace
 
-DeviceScan parseDeviceListing(std::string_view listing) {
+DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip) {
   DeviceScan scan;
   int unauthorized = 0, noperms = 0, offline = 0;
   for (std::string_view line : splitLines(listing)) {
@@ -60,6 +60,7 @@ DeviceScan parseDeviceListing(std::string_view listing) {
     if (fields.size() < 2) continue;
     std::string_view serial = fields[0], state = fields[1];
     if (serial.starts_with("List")) continue;  // the header, and nothing that looks like it
+    if (skip && skip(serial)) continue;
     if (state == "device") {
       scan.ready.emplace_back(serial);
     } else if (state == "unauthorized") {
@@ -81,7 +82,7 @@ DeviceScan parseDeviceListing(std::string_view listing) {
   return scan;
 }
 
-DeviceScan scanDevices(Context& ctx) {
+DeviceScan scanDevices(Context& ctx, const SerialFilter& skip) {
   ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"devices"}, Capture::Stdout);
   if (!r.started || r.exitCode != 0) {
     Error cause(r.started ? "exit status " + std::to_string(r.exitCode) : r.startError);
@@ -89,15 +90,15 @@ DeviceScan scanDevices(Context& ctx) {
     failed.error = Error::wrap("执行 adb devices 失败: ", std::move(cause));
     return failed;
   }
-  return parseDeviceListing(r.output);
+  return parseDeviceListing(r.output, skip);
 }
 
-DeviceScan waitDevices(Context& ctx, Duration timeout) {
+DeviceScan waitDevices(Context& ctx, Duration timeout, const SerialFilter& skip) {
   Clock& clock = ctx.sys.clock;
   const TimePoint deadline = clock.now() + timeout;
   std::string hint;
   for (;;) {
-    DeviceScan scan = scanDevices(ctx);
+    DeviceScan scan = scanDevices(ctx, skip);
     if (scan.error || !scan.ready.empty()) return scan;
     // A phone may drop out of "unauthorized" for a moment; keep the last reason seen.
     if (!scan.hint.empty()) hint = std::move(scan.hint);

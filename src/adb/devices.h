@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,9 @@
 #include "core/context.h"
 
 namespace talvorn {
+
+// The device step's opening line (a batch's too).
+inline constexpr char kConnectPhoneLine[] = "    请用 USB 线连接手机（需已开启「开发者模式 + USB 调试」）\n";
 
 // Why no phone is ready, one sentence each; chosen in this order of priority.
 inline constexpr char kHintUnauthorized[] =
@@ -24,19 +28,41 @@ struct DeviceScan {
   Status error;
 };
 
+// Phones a caller has no use for (those a batch has already handled): true skips every
+// line of that serial, as if the phone were not attached. An empty filter skips nothing.
+using SerialFilter = std::function<bool(std::string_view serial)>;
+
 // Reads the standard output of "adb devices" (never fails; `error` stays empty).
-DeviceScan parseDeviceListing(std::string_view listing);
+DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip = {});
 
 // Runs "adb devices" once. A listing that cannot start or exits non-zero gives the error
 // "执行 adb devices 失败: <cause>".
-DeviceScan scanDevices(Context& ctx);
+DeviceScan scanDevices(Context& ctx, const SerialFilter& skip = {});
 
 // Scans until a phone is ready, a scan fails (its error at once), or `timeout` has passed
 // (no serials and the last non-empty hint seen). Prints a "." and sleeps 3 seconds between
 // scans; never ends the line of dots.
-DeviceScan waitDevices(Context& ctx, Duration timeout);
+DeviceScan waitDevices(Context& ctx, Duration timeout, const SerialFilter& skip = {});
+
+// Waits 45 seconds at a time until a phone is ready. After a fruitless wait it ends the line
+// of dots (with the hint, when there is one), prints the phone guide and asks `again`; a no
+// stops. The ready serials; none when the operator stopped; the listing's error when it failed.
+DeviceScan waitForPhones(Context& ctx, std::string_view again, const SerialFilter& skip = {});
 
 // The operator's guide to enabling USB debugging on the phone (30 lines).
 void printPhoneGuide(Console& console);
+
+// A phone as the compatibility gate reads it: each text as adbShell returned it ("?" when
+// its query failed).
+struct PhoneInfo {
+  std::string model;
+  std::string sdk;
+  std::string release;
+};
+
+// Reads the model, SDK level and release of `serial` (all three, in that order) and refuses
+// a phone that gives no model or SDK level, or whose release's major number is below 7. The
+// refusal is the gate's error; `info` holds what was read either way.
+Status checkCompatibility(Context& ctx, const std::string& serial, PhoneInfo& info);
 
 }  // namespace talvorn

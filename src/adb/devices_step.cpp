@@ -19,32 +19,46 @@ constexpr char kReleaseCmd[] = "getprop ro.build.version.release";
 
 bool missing(const std::string& answer) { return answer.empty() || answer == "?"; }
 
-// Waits (and guides the operator) until at least one phone is ready.
-Status waitForPhones(Context& ctx, std::vector<std::string>& serials) {
+}  // namespace
+
+DeviceScan waitForPhones(Context& ctx, std::string_view again, const SerialFilter& skip) {
   Console& console = ctx.sys.console;
   for (;;) {
-    DeviceScan wait = waitDevices(ctx, kWaitTimeout);
-    if (wait.error) return wait.error;
-    if (!wait.ready.empty()) {
-      serials = std::move(wait.ready);
-      return std::nullopt;
-    }
+    DeviceScan wait = waitDevices(ctx, kWaitTimeout, skip);
+    if (wait.error || !wait.ready.empty()) return wait;
     // The leading line break ends the line of progress dots.
     console.write(wait.hint.empty() ? std::string("\n") : "\n    " + wait.hint + "\n");
     printPhoneGuide(console);
-    if (!confirm(console, "    已按指引在手机上完成操作，重新检测？"))
-      return Error("未检测到设备，已中止");
+    if (!confirm(console, again)) return DeviceScan{};
   }
 }
 
-}  // namespace
+Status checkCompatibility(Context& ctx, const std::string& serial, PhoneInfo& info) {
+  info.model = adbShell(ctx, serial, kModelCmd);
+  info.sdk = adbShell(ctx, serial, kSdkCmd);
+  info.release = adbShell(ctx, serial, kReleaseCmd);
+
+  if (missing(info.model) || missing(info.sdk))
+    return Error("设备 " + serial +
+                 " 未返回 Android 系统信息，可能不是安卓设备或连接异常，请更换 USB 线/接口重试");
+
+  // Only the major number counts; a release we cannot read (a code name, "?") passes.
+  const std::string& ver = info.release;
+  std::string_view major = std::string_view(ver).substr(0, ver.find('.'));
+  std::optional<int64_t> v = parseInt64(major);
+  if (v && *v < kMinAndroidMajor)
+    return Error("手机系统版本过低：Android " + ver + "（本应用要求 Android 7.0 及以上）");
+  return std::nullopt;
+}
 
 Status stepDevices(Context& ctx) {
   Console& console = ctx.sys.console;
-  console.write("    请用 USB 线连接手机（需已开启「开发者模式 + USB 调试」）\n");
+  console.write(kConnectPhoneLine);
 
-  std::vector<std::string> serials;
-  if (Status err = waitForPhones(ctx, serials)) return err;
+  DeviceScan found = waitForPhones(ctx, "    已按指引在手机上完成操作，重新检测？");
+  if (found.error) return found.error;
+  if (found.ready.empty()) return Error("未检测到设备，已中止");
+  const std::vector<std::string>& serials = found.ready;
 
   size_t chosen = 0;
   if (serials.size() > 1) {
@@ -61,22 +75,10 @@ Status stepDevices(Context& ctx) {
   std::string& target = ctx.session.target;
   target = serials[chosen];
 
-  const std::string model = adbShell(ctx, target, kModelCmd);
-  const std::string sdk = adbShell(ctx, target, kSdkCmd);
-  const std::string ver = adbShell(ctx, target, kReleaseCmd);
-
-  if (missing(model) || missing(sdk))
-    return Error("设备 " + target +
-                 " 未返回 Android 系统信息，可能不是安卓设备或连接异常，请更换 USB 线/接口重试");
-
-  // Only the major number counts; a release we cannot read (a code name, "?") passes.
-  std::string_view major = std::string_view(ver).substr(0, ver.find('.'));
-  std::optional<int64_t> v = parseInt64(major);
-  if (v && *v < kMinAndroidMajor)
-    return Error("手机系统版本过低：Android " + ver + "（本应用要求 Android 7.0 及以上）");
-
-  console.write("    目标设备: " + target + " [" + model + ", Android " + ver + " (SDK " + sdk +
-                ")]\n");
+  PhoneInfo info;
+  if (Status err = checkCompatibility(ctx, target, info)) return err;
+  console.write("    目标设备: " + target + " [" + info.model + ", Android " + info.release +
+                " (SDK " + info.sdk + ")]\n");
   return std::nullopt;
 }
 

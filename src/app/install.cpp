@@ -35,59 +35,57 @@ int64_t parseVersionCode(std::string_view dumpsys) {
   return 0;
 }
 
-int64_t installedVersionCode(Context& ctx) {
-  std::string out =
-      adbShell(ctx, ctx.session.target, std::string("dumpsys package ") + kAppPackage);
+int64_t installedVersionCode(Context& ctx, const std::string& serial) {
+  std::string out = adbShell(ctx, serial, std::string("dumpsys package ") + kAppPackage);
   if (out == "?" || out.empty()) return 0;
   return parseVersionCode(out);
 }
 
-void restartApp(Context& ctx) {
+int64_t installedVersionCode(Context& ctx) { return installedVersionCode(ctx, ctx.session.target); }
+
+void restartApp(Context& ctx, const std::string& serial) {
   Console& console = ctx.sys.console;
-  const std::string& target = ctx.session.target;
   console.write("    正在重启Talvorn...\n");
   // Stopping first makes the start below a real restart; whether it worked does not matter.
-  (void)ctx.sys.processes.run(adbPath(ctx), {"-s", target, "shell", "am", "force-stop", kAppPackage},
+  (void)ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "shell", "am", "force-stop", kAppPackage},
                               Capture::Stdout);
-  std::string started = adbShell(ctx, target, std::string("am start -n ") + kLauncherActivity);
+  std::string started = adbShell(ctx, serial, std::string("am start -n ") + kLauncherActivity);
   if (!contains(started, "Starting:")) {
-    (void)adbShell(ctx, target,
+    (void)adbShell(ctx, serial,
                    std::string("monkey -p ") + kAppPackage +
                        " -c android.intent.category.LAUNCHER 1");
   }
   console.write("    Talvorn已重启（守护服务自动常驻）\n");
 }
 
-Status stepInstall(Context& ctx) {
+void restartApp(Context& ctx) { restartApp(ctx, ctx.session.target); }
+
+bool installNeeded(Context& ctx, const std::string& serial, int64_t apkVer) {
   Console& console = ctx.sys.console;
-  const Session& s = ctx.session;
-
-  const int64_t installed = installedVersionCode(ctx);
-  if (installed > 0) {
-    if (s.apkVer <= 0) {
-      console.write("    手机已安装Talvorn，将覆盖更新（保留原有数据）\n");
-    } else if (s.apkVer > installed) {
-      console.write("    检测到旧版Talvorn（versionCode=" + std::to_string(installed) + " → " +
-                    std::to_string(s.apkVer) + "），自动更新（保留原有数据）\n");
-    } else {
-      console.write("    手机已安装Talvorn（versionCode=" + std::to_string(installed) +
-                    "），已是最新版，跳过安装\n");
-      restartApp(ctx);
-      return std::nullopt;
-    }
+  const int64_t installed = installedVersionCode(ctx, serial);
+  if (installed <= 0) return true;
+  if (apkVer <= 0) {
+    console.write("    手机已安装Talvorn，将覆盖更新（保留原有数据）\n");
+  } else if (apkVer > installed) {
+    console.write("    检测到旧版Talvorn（versionCode=" + std::to_string(installed) + " → " +
+                  std::to_string(apkVer) + "），自动更新（保留原有数据）\n");
+  } else {
+    console.write("    手机已安装Talvorn（versionCode=" + std::to_string(installed) +
+                  "），已是最新版，跳过安装\n");
+    return false;
   }
+  return true;
+}
 
-  console.write("    adb -s " + s.target + " install -r " + s.apkPath + "\n");
-  console.write(
-      "    提示：安装过程中手机会弹出「是否允许安装」确认框，请留意手机屏幕并点「允许/继续安装」\n");
-
+Status installApk(Context& ctx, const std::string& serial, const std::string& apkPath) {
+  Console& console = ctx.sys.console;
   for (int attempt = 1;; ++attempt) {
-    ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", s.target, "install", "-r", s.apkPath},
+    ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "install", "-r", apkPath},
                                             Capture::StdoutAndStderr);
     // The exit status alone decides: adb's wording differs between versions.
     if (r.started && r.exitCode == 0) {
       console.write("    安装成功\n");
-      restartApp(ctx);
+      restartApp(ctx, serial);
       return std::nullopt;
     }
     const std::string message(trimSpace(r.output));
@@ -100,6 +98,17 @@ Status stepInstall(Context& ctx) {
     if (attempt >= kMaxInstallRuns || !confirm(console, "    已在手机上完成上述设置，重新安装？"))
       return Error("安装失败: " + message);
   }
+}
+
+Status stepInstall(Context& ctx) {
+  const Session& s = ctx.session;
+  if (!installNeeded(ctx, s.target, s.apkVer)) {
+    restartApp(ctx, s.target);
+    return std::nullopt;
+  }
+  ctx.sys.console.write("    adb -s " + s.target + " install -r " + s.apkPath + "\n");
+  ctx.sys.console.write(kInstallHint);
+  return installApk(ctx, s.target, s.apkPath);
 }
 
 }  // namespace talvorn

@@ -6,8 +6,24 @@ namespace talvorn {
 
 namespace {
 
-// Decodes one UTF-8 sequence starting at s[i]; returns its length, 0 when invalid.
-size_t decodeAt(std::string_view s, size_t i, char32_t& out) {
+// Length of the white-space character that ends at s[end-1], 0 when there is none.
+size_t spaceEndingAt(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    char32_t c;
+    if (decodeUtf8(s, end - len, c) == len) return isUnicodeSpace(c) ? len : 0;
+  }
+  return 0;
+}
+
+size_t spaceAt(std::string_view s, size_t i) {
+  char32_t c;
+  size_t len = decodeUtf8(s, i, c);
+  return len != 0 && isUnicodeSpace(c) ? len : 0;
+}
+
+}  // namespace
+
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) {
@@ -24,23 +40,6 @@ size_t decodeAt(std::string_view s, size_t i, char32_t& out) {
   out = v;
   return len;
 }
-
-// Length of the white-space character that ends at s[end-1], 0 when there is none.
-size_t spaceEndingAt(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    char32_t c;
-    if (decodeAt(s, end - len, c) == len) return isUnicodeSpace(c) ? len : 0;
-  }
-  return 0;
-}
-
-size_t spaceAt(std::string_view s, size_t i) {
-  char32_t c;
-  size_t len = decodeAt(s, i, c);
-  return len != 0 && isUnicodeSpace(c) ? len : 0;
-}
-
-}  // namespace
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {

@@ -8,6 +8,10 @@
 
 namespace talvorn {
 
+// Decodes the UTF-8 sequence that starts at s[i] into `out`; returns its length in bytes, 0
+// when it is not valid UTF-8 (cut short, a stray continuation byte, a bad lead byte).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& out);
+
 // Unicode white space: ASCII \t \n \v \f \r and space, U+0085, U+00A0, U+1680,
 // U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isUnicodeSpace(char32_t c);

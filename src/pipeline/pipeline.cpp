@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.h"
 
+#include "app/owner.h"
 #include "pipeline/prompts.h"
 #include "pipeline/workdir.h"
 #include "steps.h"
@@ -8,12 +9,8 @@ namespace talvorn {
 
 namespace {
 
-constexpr char kOwnerStepTitle[] = "激活设备所有者（深度模式）";
-
-constexpr char kBanner[] =
-    "========================================\n"
-    "  Talvorn · 学生手机配置助手 v0.1\n"
-    "========================================\n";
+constexpr char kBannerRule[] = "========================================\n";
+constexpr char kBannerTitle[] = "  Talvorn · 学生手机配置助手 v0.1\n";
 
 }  // namespace
 
@@ -29,34 +26,40 @@ std::vector<stepEntry> stepList() {
   };
 }
 
-int runSteps(Context& ctx, const std::vector<stepEntry>& steps) {
+bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
   Console& console = ctx.sys.console;
   for (const stepEntry& step : steps) {
     console.write("\n>>> " + step.name + "\n");
     Status err = step.run(ctx);
     if (!err) continue;
     console.write("    [失败] " + err->message() + "\n");
-    if (step.name == kOwnerStepTitle) {
-      console.write(
-          "    降级提示：可继续使用「标准模式」（无绝对锁定/绝对防卸载），\n"
-          "    常见原因：①手机已登录账户（需退出或恢复出厂）②设备管理员已手动启用（需在系统设置中先解除）\n");
-    }
+    if (step.name == kOwnerStepTitle) console.write(kOwnerFallbackAdvice);
     if (!confirm(console, "是否继续后续步骤？")) {
       console.write("已中止。\n");
-      return 0;
+      return false;
     }
   }
-  console.write("\n==== 全部完成 ====\n");
+  return true;
+}
+
+int runSteps(Context& ctx, const std::vector<stepEntry>& steps) {
+  if (runStepSequence(ctx, steps)) ctx.sys.console.write("\n==== 全部完成 ====\n");
   return 0;
 }
 
-int runAssistant(Context& ctx, const std::vector<stepEntry>& steps) {
-  ctx.sys.console.write(kBanner);
+bool startAssistant(Context& ctx, std::string_view modeLine) {
+  Console& console = ctx.sys.console;
+  console.write(std::string(kBannerRule) + kBannerTitle + std::string(modeLine) + kBannerRule);
   if (Status err = settleWorkDir(ctx)) {
     // The only fatal error of the program.
-    ctx.sys.console.write("错误: 创建工作目录失败: " + err->message() + "\n");
-    return 1;
+    console.write("错误: 创建工作目录失败: " + err->message() + "\n");
+    return false;
   }
+  return true;
+}
+
+int runAssistant(Context& ctx, const std::vector<stepEntry>& steps) {
+  if (!startAssistant(ctx, "")) return 1;
   return runSteps(ctx, steps);
 }
 

@@ -2,11 +2,15 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
 
 namespace talvorn {
+
+// The device-owner step's title, by which the pipeline knows it.
+inline constexpr char kOwnerStepTitle[] = "激活设备所有者（深度模式）";
 
 struct stepEntry {
   std::string name;                      // console title; also identifies the device-owner step
@@ -16,9 +20,19 @@ struct stepEntry {
 // The fixed list of steps, in order.
 std::vector<stepEntry> stepList();
 
-// Runs `steps` in order with the failure line, advice and "continue?" question; returns the
-// exit status (always 0: a "no" ends the run early but normally).
+// Runs `steps` in order, each under its title, with the failure line, the device-owner
+// advice and the "continue?" question. False when the operator answered no ("已中止。" is
+// then printed and no later step runs).
+bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps);
+
+// runStepSequence, then the closing line when the end was reached; returns the exit status
+// (always 0: a "no" ends the run early but normally).
 int runSteps(Context& ctx, const std::vector<stepEntry>& steps);
+
+// Prints the banner, with `modeLine` (a whole line, or "") inside its frame, and settles the
+// work directory. False when the directory cannot be created: the fatal line is printed and
+// the program must end with status 1.
+bool startAssistant(Context& ctx, std::string_view modeLine);
 
 // The whole program: banner, work directory (exit status 1 when it cannot be created), the
 // step list. Returns the process's exit status.

@@ -25,14 +25,20 @@ std::string quoteWindowsArg(std::string_view arg) {
   return out;
 }
 
+std::string windowsArguments(const std::vector<std::string>& args) {
+  std::string line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += quoteWindowsArg(args[i]);
+  }
+  return line;
+}
+
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
   std::string line = "\"";
   line.append(program);
   line += '"';
-  for (const std::string& a : args) {
-    line += ' ';
-    line += quoteWindowsArg(a);
-  }
+  if (!args.empty()) line += ' ' + windowsArguments(args);
   return line;
 }
 

@@ -15,6 +15,10 @@ namespace talvorn {
 // before the closing quote doubled.
 std::string quoteWindowsArg(std::string_view arg);
 
+// The arguments alone, each quoted as above, separated by single blanks ("" for none): the
+// parameters text of a program started through the shell.
+std::string windowsArguments(const std::vector<std::string>& args);
+
 // The whole command line: the program always in double quotes (its first element is read
 // without escapes, and a path cannot hold a quote), then each argument quoted as above,
 // separated by single blanks.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint now() = 0;
   virtual void sleep(Duration d) = 0;
+  // The local date and time, for names a person reads (never for measuring). The default
+  // reads the system's calendar clock in the local time zone.
+  virtual std::tm localTime();
 };
 
 class Environment {
@@ -146,8 +150,9 @@ class Elevation {
  public:
   virtual ~Elevation() = default;
   virtual bool isAdmin() = 0;
-  // True when the system accepted the request to start this program again elevated.
-  virtual bool relaunchElevated() = 0;
+  // True when the system accepted the request to start this program again elevated, with
+  // `args` as its command-line arguments.
+  virtual bool relaunchElevated(const std::vector<std::string>& args) = 0;
   // Ends the process at once with `status` (a fake may throw instead).
   [[noreturn]] virtual void exitProcess(int status) = 0;
 };

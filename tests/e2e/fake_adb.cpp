@@ -9,12 +9,16 @@
 // Call counts live in FAKE_ADB_STATE (default: the scenario path + ".state").
 // FAKE_ADB_LOG, when set, gets one JSON line per call: {"exe": argv[0], "argv": [args...]}.
 // Without a scenario, "version" succeeds and everything else fails.
+// Several calls may run at once (a batch installs on phones side by side): the log and the
+// counters are updated under an exclusive lock on the state file's name + ".lock"; the reply
+// itself, "sleep_ms" included, comes after the lock is released.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +30,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #endif
 
 using nlohmann::json;
@@ -43,6 +51,43 @@ bool readFile(const std::string& path, std::string& out) {
   out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
+
+// Held from construction to destruction; a path that cannot be opened locks nothing.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+#ifdef _WIN32
+    int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+    std::wstring wide(n > 0 ? n : 1, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), n);
+    handle_ = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      OVERLAPPED whole{};
+      LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole);
+    }
+#else
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+#endif
+  }
+  ~FileLock() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);  // releases the lock
+#else
+    if (fd_ >= 0) close(fd_);
+#endif
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+};
 
 bool matches(const json& rule, const std::vector<std::string>& args) {
   bool prefix = rule.contains("prefix");
@@ -71,34 +116,46 @@ int reply(const json& r) {
 
 int fakeAdb(const std::string& exe, const std::vector<std::string>& args) {
   std::string logPath = envOr("FAKE_ADB_LOG", "");
-  if (!logPath.empty()) {
-    std::ofstream log(logPath, std::ios::binary | std::ios::app);
-    log << json{{"exe", exe}, {"argv", args}}.dump() << "\n";
-  }
-
   std::string scenarioPath = envOr("FAKE_ADB_SCENARIO", "");
   std::string text;
-  if (scenarioPath.empty() || !readFile(scenarioPath, text)) {
-    if (args.size() == 1 && args[0] == "version") return reply({{"stdout", "Android Debug Bridge version 1.0.41\n"}});
-    return reply({{"stderr", "fake adb: no scenario\n"}, {"exit", 1}});
-  }
-  json scenario = json::parse(text);
+  bool haveScenario = !scenarioPath.empty() && readFile(scenarioPath, text);
+  std::string statePath = envOr("FAKE_ADB_STATE", scenarioPath + ".state");
 
-  const json rules = scenario.value("rules", json::array());
-  for (size_t i = 0; i < rules.size(); ++i) {
-    if (!matches(rules[i], args)) continue;
-    std::string statePath = envOr("FAKE_ADB_STATE", scenarioPath + ".state");
-    std::string stateText;
-    json state = readFile(statePath, stateText) && !stateText.empty() ? json::parse(stateText) : json::object();
-    std::string key = std::to_string(i);
-    int n = state.value(key, 0);
-    state[key] = n + 1;
-    std::ofstream(statePath, std::ios::binary | std::ios::trunc) << state.dump();
-    const json& replies = rules[i]["replies"];
-    if (replies.empty()) return 0;
-    return reply(replies[std::min<size_t>(static_cast<size_t>(n), replies.size() - 1)]);
+  json answer;
+  {
+    std::string lockBase = haveScenario ? statePath : logPath;
+    std::optional<FileLock> lock;
+    if (!lockBase.empty()) lock.emplace(lockBase + ".lock");
+
+    if (!logPath.empty()) {
+      std::ofstream log(logPath, std::ios::binary | std::ios::app);
+      log << json{{"exe", exe}, {"argv", args}}.dump() << "\n";
+    }
+    if (!haveScenario) {
+      if (args.size() == 1 && args[0] == "version")
+        answer = {{"stdout", "Android Debug Bridge version 1.0.41\n"}};
+      else
+        answer = {{"stderr", "fake adb: no scenario\n"}, {"exit", 1}};
+    } else {
+      json scenario = json::parse(text);
+      const json rules = scenario.value("rules", json::array());
+      answer = scenario.value("default", json{{"stderr", "fake adb: no rule\n"}, {"exit", 1}});
+      for (size_t i = 0; i < rules.size(); ++i) {
+        if (!matches(rules[i], args)) continue;
+        std::string stateText;
+        json state = readFile(statePath, stateText) && !stateText.empty() ? json::parse(stateText) : json::object();
+        std::string key = std::to_string(i);
+        int n = state.value(key, 0);
+        state[key] = n + 1;
+        std::ofstream(statePath, std::ios::binary | std::ios::trunc) << state.dump();
+        const json& replies = rules[i]["replies"];
+        answer = replies.empty() ? json::object()
+                                 : replies[std::min<size_t>(static_cast<size_t>(n), replies.size() - 1)];
+        break;
+      }
+    }
   }
-  return reply(scenario.value("default", json{{"stderr", "fake adb: no rule\n"}, {"exit", 1}}));
+  return reply(answer);
 }
 
 }  // namespace

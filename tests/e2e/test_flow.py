@@ -67,13 +67,18 @@ def happy_phone(serial="SER1", installed=None, owner_reply=None):
     ]
 
 
-class FlowTest(unittest.TestCase):
+class BenchCase(unittest.TestCase):
+    """A sandbox whose program reaches the local distribution bench."""
+
     def setUp(self):
         self.bench = DistBench().start()
         self.addCleanup(self.bench.stop)
         self.box = Sandbox()
         self.addCleanup(self.box.close)
         self.box.env.update(self.bench.env())
+
+
+class FlowTest(BenchCase):
 
     def apk_cache(self):
         return os.path.join(self.box.work_dir, "talvorn.apk")

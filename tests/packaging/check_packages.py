@@ -21,6 +21,7 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUIDE = os.path.join(ROOT, "docs", "guide-zh.md")
+BATCH_CMD = os.path.join(ROOT, "res", "windows", "talvorn-batch.cmd")
 CMD_TIMEOUT = 240  # seconds; cpack strips, runs dpkg-shlibdeps and compresses
 
 # Windows' own DLLs: anything else imported by talvorn.exe would have to ship beside it.
@@ -59,9 +60,17 @@ def guide_bytes():
         return f.read()
 
 
+def crlf(data):
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
 def windows_guide_bytes():
-    text = guide_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-    return b"\xef\xbb\xbf" + text
+    return b"\xef\xbb\xbf" + crlf(guide_bytes())
+
+
+def batch_cmd_bytes():
+    with open(BATCH_CMD, "rb") as f:
+        return crlf(f.read())
 
 
 # ---- .deb ----
@@ -228,7 +237,7 @@ def check_zip(path, rep):
         rep.check(all("/" in f for f in files) and len(tops) == 1,
                   "the files must sit in one top folder")
         prefix = (tops.pop() + "/") if len(tops) == 1 else ""
-        want = {prefix + "talvorn.exe", prefix + "guide-zh.txt"}
+        want = {prefix + "talvorn.exe", prefix + "guide-zh.txt", prefix + "talvorn-batch.cmd"}
         rep.check(set(files) == want, f"files {sorted(files)}, expected {sorted(want)}")
         version = project_version()
         rep.check(version is not None and version in prefix,
@@ -249,6 +258,14 @@ def check_zip(path, rep):
         if prefix + "guide-zh.txt" in files:
             rep.check(z.read(prefix + "guide-zh.txt") == windows_guide_bytes(),
                       "guide-zh.txt is not docs/guide-zh.md with a BOM and CRLF line ends")
+        if prefix + "talvorn-batch.cmd" in files:
+            cmd = z.read(prefix + "talvorn-batch.cmd")
+            rep.check(cmd == batch_cmd_bytes(),
+                      "talvorn-batch.cmd is not res/windows/talvorn-batch.cmd with CRLF line ends")
+            # cmd.exe reads a script in the console's OEM code page and needs CRLF throughout.
+            rep.check(cmd.isascii() and b"\n" not in cmd.replace(b"\r\n", b""),
+                      "talvorn-batch.cmd must be ASCII with CRLF line ends only")
+            rep.check(b'"%~dp0talvorn.exe" --batch' in cmd, "talvorn-batch.cmd does not start talvorn.exe --batch")
         bad = z.testzip()
         rep.check(bad is None, f"damaged entry {bad}")
 

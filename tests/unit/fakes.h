@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,16 +60,24 @@ inline ProcessResult notStarted(std::string why = "fork/exec adb: no such file o
 
 class FakeProcesses : public Processes {
  public:
-  // Answers a call; the default answers every call as a start failure.
+  // Answers a call; the default answers every call as a start failure. A batch calls from
+  // several threads: the handler must then be safe for that (FakePhones is).
   std::function<ProcessResult(const ProcessCall&)> handler = [](const ProcessCall&) {
     return notStarted();
   };
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                     Capture capture) override {
-    calls.push_back({program, args, capture});
-    return handler(calls.back());
+    ProcessCall call{program, args, capture};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls.push_back(call);
+    }
+    return handler(call);
   }
-  std::vector<ProcessCall> calls;
+  std::vector<ProcessCall> calls;  // read it once the calls are over
+
+ private:
+  std::mutex mutex_;
 };
 
 class FakeClock : public Clock {
@@ -79,7 +88,20 @@ class FakeClock : public Clock {
     now_ += d;
   }
   void advance(Duration d) { now_ += d; }
+  std::tm localTime() override { return local; }
   std::vector<Duration> sleeps;
+  std::tm local = calendar(2024, 9, 2, 8, 5, 9);
+
+  static std::tm calendar(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+  }
 
  private:
   TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
@@ -106,14 +128,16 @@ struct FakeExit {
 class FakeElevation : public Elevation {
  public:
   bool isAdmin() override { return admin; }
-  bool relaunchElevated() override {
+  bool relaunchElevated(const std::vector<std::string>& args) override {
     ++relaunches;
+    relaunchArgs = args;
     return relaunchAccepted;
   }
   [[noreturn]] void exitProcess(int status) override { throw FakeExit{status}; }
   bool admin = true;
   bool relaunchAccepted = false;
   int relaunches = 0;
+  std::vector<std::string> relaunchArgs;  // those of the last request
 };
 
 // One scripted answer of the fake HTTPS client.

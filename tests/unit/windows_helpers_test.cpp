@@ -82,6 +82,14 @@ TEST(WindowsCommandLine, EveryArgumentRoundTrips) {
   for (const std::string& a : args) EXPECT_EQ(parseArgs(quoteWindowsArg(a)), std::vector<std::string>{a}) << a;
 }
 
+TEST(WindowsCommandLine, ParametersOfAnElevatedRelaunch) {
+  EXPECT_EQ(windowsArguments({}), "");
+  EXPECT_EQ(windowsArguments({"--batch"}), "--batch");
+  std::vector<std::string> args = {"--batch", "", "C:\\Program Files\\", "say \"hi\""};
+  EXPECT_EQ(parseArgs(windowsArguments(args)), args);
+  EXPECT_EQ(windowsCommandLine("C:\\t.exe", {}), "\"C:\\t.exe\"");
+}
+
 TEST(Utf16, ConvertsBothWays) {
   struct Case {
     std::string utf8;

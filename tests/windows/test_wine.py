@@ -283,7 +283,7 @@ class OfflineFlowTest(Sandbox):
     """Every step of talvorn.exe against the fake adb.exe, with the download server out of
     reach (a proxy on a closed loopback port), so the APK comes from a local copy."""
 
-    def run_flow(self, local, rules, answers, default=None):
+    def run_flow(self, local, rules, answers, default=None, args=()):
         scenario = self.path("scenario.json")
         doc = {"rules": rules}
         if default is not None:
@@ -296,7 +296,7 @@ class OfflineFlowTest(Sandbox):
                "PATH": winpath(self.path("bin")), "NoDefaultCurrentDirectoryInExePath": None,
                "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
                "FAKE_ADB_SCENARIO": winpath(scenario), "FAKE_ADB_LOG": winpath(log)}
-        res = wine.winrun(winpath(wine.TALVORN_EXE), env=env, cwd=winpath(self.path("cwd")),
+        res = wine.winrun(winpath(wine.TALVORN_EXE), args, env=env, cwd=winpath(self.path("cwd")),
                           stdin="".join(a + "\n" for a in answers).encode("utf-8"))
         calls = []
         if os.path.exists(log):
@@ -366,6 +366,38 @@ class OfflineFlowTest(Sandbox):
         self.assertIn("    [失败] 安装失败: error: no devices/emulators found\n", res.text)
         self.assertIn("    [1/3] APP 已安装:        ✘\n    [2/3] Device Owner 激活: ✘\n", res.text)
 
+    def test_batch_argument_reaches_the_program(self):
+        # Two phones configured side by side, then the operator stops waiting: the batch's
+        # banner, each phone's block in turn, and a summary file under its Windows name.
+        local = self.path("local")
+        work = os.path.join(local, "talvorn")
+        os.makedirs(work)
+        with open(os.path.join(work, "talvorn.apk"), "wb") as f:
+            f.write(b"cached apk")
+        rules = [ADB_VERSION, rule(["devices"], listing("SER1\tdevice", "SER2\tdevice"))]
+        for serial in ("SER1", "SER2"):
+            rules += phone(serial) + [
+                rule(["-s", serial, "shell", "dumpsys package " + PKG], reply("")),
+                rule(["-s", serial, "install"], reply("Success\r\n"), prefix=True),
+                rule(["-s", serial, "shell", "pm list packages " + PKG], reply("package:%s\r\n" % PKG)),
+            ]
+        res, calls = self.run_flow(local, rules, ["n", "n"], default=reply(), args=["--batch"])
+        self.assertEqual(res.status, 0, res.text)
+        self.assertTrue(res.text.startswith(BANNER[:-41] + "  批量模式 · 逐台配置新接入的手机\n" + BANNER[-41:]),
+                        res.text)
+        first, second = res.text.index("    [SER1] 安装成功\n"), res.text.index("    [SER2] 目标设备: ")
+        self.assertLess(res.text.index("    [SER1] 完成（用时 "), second)
+        self.assertLess(first, second)
+        names = [n for n in os.listdir(work) if n.endswith(".csv")]
+        self.assertEqual(len(names), 1, os.listdir(work))
+        self.assertIn("    汇总表已保存: " + winpath(work) + "\\" + names[0] + "\n", res.text)
+        with open(os.path.join(work, names[0]), "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf" + "序列号".encode("utf-8")), data)
+        self.assertIn("\r\nSER2,Pixel 7,14,成功,标准模式,".encode("utf-8"), data)
+        argvs = [c["argv"] for c in calls]
+        for serial in ("SER1", "SER2"):
+            self.assertIn(["-s", serial, "install", "-r", winpath(work) + "\\talvorn.apk"], argvs)
 
 if __name__ == "__main__":
     unittest.main()

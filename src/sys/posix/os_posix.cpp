@@ -36,7 +36,7 @@ class PosixEnvironment : public Environment {
 class PosixElevation : public Elevation {
  public:
   bool isAdmin() override { return true; }
-  bool relaunchElevated() override { return false; }
+  bool relaunchElevated(const std::vector<std::string>&) override { return false; }
   [[noreturn]] void exitProcess(int status) override { _exit(status); }
 };
 

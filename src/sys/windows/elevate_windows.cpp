@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/paths.h"
+#include "sys/command_line.h"
 #include "sys/real.h"
 #include "sys/windows/win_util.h"
 
@@ -87,7 +88,9 @@ std::wstring executablePath() {
 class WindowsElevation : public Elevation {
  public:
   bool isAdmin() override { return talvorn::isAdmin(); }
-  bool relaunchElevated() override { return talvorn::relaunchElevated(); }
+  bool relaunchElevated(const std::vector<std::string>& args) override {
+    return talvorn::relaunchElevated(args);
+  }
   [[noreturn]] void exitProcess(int status) override { ExitProcess(static_cast<UINT>(status)); }
 };
 
@@ -98,14 +101,15 @@ bool isAdmin() {
   return fn != nullptr && fn() != 0;
 }
 
-bool relaunchElevated() {
+bool relaunchElevated(const std::vector<std::string>& args) {
   std::wstring exe = executablePath();
   if (exe.empty()) return false;
   auto fn = reinterpret_cast<ShellExecuteWFn>(reinterpret_cast<void*>(procShellExecute.address()));
   if (fn == nullptr) return false;
   std::wstring dir = win::wide(cleanPath(win::narrow(exe) + "\\..", '\\'));
-  const wchar_t* noParameters = L"";  // an empty text, not a null pointer
-  HINSTANCE r = fn(nullptr, L"runas", exe.c_str(), noParameters, dir.c_str(), SW_SHOWNORMAL);
+  // Without arguments an empty text, never a null pointer.
+  std::wstring parameters = win::wide(windowsArguments(args));
+  HINSTANCE r = fn(nullptr, L"runas", exe.c_str(), parameters.c_str(), dir.c_str(), SW_SHOWNORMAL);
   // Values up to 32 are error codes.
   return reinterpret_cast<uintptr_t>(r) > 32;
 }

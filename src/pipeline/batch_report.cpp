@@ -1,0 +1,126 @@
+#include "pipeline/batch_report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/text.h"
+
+namespace talvorn {
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+bool isWide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) ||                   // Hangul Jamo
+         (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||   // CJK radicals to Yi, kana, punctuation
+         (c >= 0xAC00 && c <= 0xD7A3) ||                   // Hangul syllables
+         (c >= 0xF900 && c <= 0xFAFF) ||                   // CJK compatibility ideographs
+         (c >= 0xFE30 && c <= 0xFE4F) ||                   // CJK compatibility forms
+         (c >= 0xFF00 && c <= 0xFF60) ||                   // full-width forms
+         (c >= 0xFFE0 && c <= 0xFFE6) ||
+         (c >= 0x20000 && c <= 0x3FFFD);                   // supplementary ideographs
+}
+
+std::string csvCell(std::string_view cell) {
+  std::string text(cell);
+  // A spreadsheet would run "=…", "+…", "-…" and "@…" as formulas; a phone's model or adb's
+  // message must stay text.
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+    text.insert(0, "'");
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace
+
+std::vector<std::string> summaryHeader() {
+  return {"序列号", "型号", "Android 版本", "安装结果", "深度模式", "用时（秒）", "说明"};
+}
+
+std::vector<std::string> summaryRow(const PhoneRecord& r) {
+  return {oneLine(r.serial),  oneLine(r.model),        oneLine(r.release),
+          r.install,          r.deepMode,              std::to_string(r.seconds),
+          oneLine(r.reason)};
+}
+
+std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], displayWidth(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line = "    ";
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line.append(widths[i] - displayWidth(row[i]) + 2, ' ');
+    }
+    while (line.size() > 4 && line.back() == ' ') line.pop_back();  // empty cells at the end
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string csvBytes(const std::vector<std::vector<std::string>>& rows) {
+  std::string out(kUtf8Bom);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out += ',';
+      out += csvCell(row[i]);
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string csvFileName(const std::tm& t, int attempt) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  std::string name = std::string("talvorn-batch-") + stamp;
+  if (attempt > 1) name += "-" + std::to_string(attempt);
+  return name + ".csv";
+}
+
+size_t displayWidth(std::string_view text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    size_t len = decodeUtf8(text, i, c);
+    if (len == 0) {
+      len = 1;  // a stray byte shows as one replacement character
+      c = 0;
+    }
+    width += isWide(c) ? 2 : 1;
+    i += len;
+  }
+  return width;
+}
+
+std::string oneLine(std::string_view text, size_t maxChars) {
+  std::string joined;
+  for (std::string_view line : splitLines(text)) {
+    line = trimSpace(line);
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined.append(line);
+  }
+  size_t chars = 0;
+  for (size_t i = 0; i < joined.size(); ++chars) {
+    if (chars == maxChars) return joined.substr(0, i) + "…";
+    char32_t c;
+    size_t len = decodeUtf8(joined, i, c);
+    i += len == 0 ? 1 : len;
+  }
+  return joined;
+}
+
+}  // namespace talvorn
