@@ -1,9 +1,9 @@
-#include "pipeline/pipeline.h"
+#include "pipeline/options.h"
 #include "sys/real.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace talvorn;
   RealSystem real;
   Context ctx{real.system(), Session{}};
-  return runAssistant(ctx, stepList());
+  return runProgram(ctx, programArgs(argc, argv), stepList());
 }

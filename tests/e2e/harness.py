@@ -115,13 +115,13 @@ class Sandbox:
         except FileNotFoundError:
             pass
 
-    def run(self, answers=(), timeout=60, extra_env=None, program=None):
-        """Runs talvorn to its end and returns a Result."""
+    def run(self, answers=(), timeout=60, extra_env=None, program=None, args=()):
+        """Runs talvorn (with `args` after its name) to its end and returns a Result."""
         if os.path.exists(self.adb_log):
             os.remove(self.adb_log)
         env = dict(self.env)
         env.update(extra_env or {})
-        proc = subprocess.Popen([program or TALVORN_BIN], cwd=self.cwd, env=env,
+        proc = subprocess.Popen([program or TALVORN_BIN] + list(args), cwd=self.cwd, env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         pending = list(answers)
