@@ -16,6 +16,12 @@
 
 namespace talvorn::testing {
 
+// The three lines every run starts with.
+inline constexpr char kBanner[] =
+    "========================================\n"
+    "  Talvorn · 学生手机配置助手 v0.1\n"
+    "========================================\n";
+
 class FakeConsole : public Console {
  public:
   // Each string is one typed line (a "\n" is added); input ends after the last one.

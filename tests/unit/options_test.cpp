@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "adb_fakes.h"
 #include "fakes.h"
 #include "pipeline/options.h"
 #include "steps.h"
@@ -10,13 +12,10 @@ namespace talvorn {
 namespace {
 
 using testing::FakeExit;
+using testing::kBanner;
 using testing::TempDir;
 using testing::World;
 
-constexpr char kBanner[] =
-    "========================================\n"
-    "  Talvorn · 学生手机配置助手 v0.1\n"
-    "========================================\n";
 constexpr char kPause[] = "\n按回车键关闭窗口…";
 
 TEST(Options, Parse) {
@@ -197,6 +196,39 @@ TEST(OwnWindow, NoPauseAfterTheRelaunchLines) {
                                   "    当前未以管理员身份运行，正在请求系统提权（UAC）...\n"
                                   "    已以管理员身份重新启动（见新弹出的窗口），本窗口即将退出。\n");
   EXPECT_EQ(cw.w.console.reads, 0);
+}
+
+TEST(OwnWindow, WholeRunEndsWithTheClosingLineThenWaits) {
+  // The real steps against a ready phone, the APK from the cache, the server out of reach.
+  CommandLineWorld cw;
+  cw.w.console.ownWindow = cw.w.console.inputTerminal = cw.w.console.outputTerminal = true;
+  std::filesystem::create_directories(cw.tmp / "talvorn");
+  std::ofstream(cw.tmp / "talvorn/talvorn.apk") << "cached apk";
+  testing::FakeAdb adb;
+  adb.devices = [] { return testing::exited(0, "List of devices attached\nSER1\tdevice\n\n"); };
+  adb.shell[{"SER1", "getprop ro.product.model"}] = testing::exited(0, "Pixel 7\n");
+  adb.shell[{"SER1", "getprop ro.build.version.sdk"}] = testing::exited(0, "34\n");
+  adb.shell[{"SER1", "getprop ro.build.version.release"}] = testing::exited(0, "14\n");
+  adb.installs.push_back(testing::exited(0, "Success\n"));
+  adb.shell[{"SER1", "am start -n com.talvorn.guard/com.talvorn.guard.ui.MainActivity"}] =
+      testing::exited(0, "Starting: Intent { cmp=com.talvorn.guard/.ui.MainActivity }\n");
+  adb.shell[{"SER1", "dpm set-device-owner com.talvorn.guard/.GuardAdmin"}] =
+      testing::exited(0, "Success: Device owner set\n");
+  adb.shell[{"SER1", "pm list packages com.talvorn.guard"}] =
+      testing::exited(0, "package:com.talvorn.guard\n");
+  adb.shell[{"SER1", "dpm list-owners"}] =
+      testing::exited(0, "User  0: admin=com.talvorn.guard/.GuardAdmin,DeviceOwner\n");
+  cw.w.processes.handler = [&](const testing::ProcessCall& c) { return adb(c); };
+  cw.w.console.type("y");  // set the device owner
+  cw.w.console.type("");   // Enter at the pause
+  EXPECT_EQ(runProgram(cw.w.ctx, {}, stepList()), 0);
+  const std::string& out = cw.w.console.out;
+  EXPECT_TRUE(out.starts_with(std::string(kBanner) + "\n>>> 检查管理员权限\n")) << out;
+  EXPECT_NE(out.find("    深度模式已激活（绝对锁定 + 绝对防卸载）\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    [2/3] Device Owner 激活: ✔\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("完成剩余设置。\n\n==== 全部完成 ====\n\n按回车键关闭窗口…")) << out;
+  EXPECT_EQ(out.find("失败"), std::string::npos) << out;
+  EXPECT_EQ(cw.w.console.reads, 2);
 }
 
 TEST(OwnWindow, WholeRunThatStopsAfterAFailure) {
