@@ -168,5 +168,20 @@ mkdir -p "$prefix/include" "$prefix/share/cmake"
 cp -r /usr/include/nlohmann "$prefix/include/"
 cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 
+# The notices that must travel with every copy of talvorn.exe: the Debian copyright file of
+# each package whose code is linked in, with all its notices and full licence texts. curl,
+# libzip and nghttp2 give theirs from the sources unpacked above; zlib, the JSON headers and
+# the MinGW-w64 runtime (start-up code, winpthreads) from the file their binary package
+# installs, which is their source package's debian/copyright. The GCC runtime's exception
+# asks for no notice.
+licenses="$prefix/share/licenses"
+mkdir -p "$licenses"
+cp "$src_curl/debian/copyright" "$licenses/curl.txt"
+cp "$src_zip/debian/copyright" "$licenses/libzip.txt"
+cp "$src_h2/debian/copyright" "$licenses/nghttp2.txt"
+cp /usr/share/doc/libz-mingw-w64-dev/copyright "$licenses/zlib.txt"
+cp /usr/share/doc/nlohmann-json3-dev/copyright "$licenses/nlohmann-json.txt"
+cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$licenses/mingw-w64-runtime.txt"
+
 touch "$prefix/.complete"
 echo "$prefix"

@@ -16,6 +16,7 @@ cmake -S . -B build-win -G Ninja \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_root/include" \
   -DCURL_DIR="$prefix/lib/cmake/CURL" -Dlibzip_DIR="$prefix/lib/cmake/libzip" \
-  -Dnlohmann_json_DIR="$prefix/share/cmake/nlohmann_json" >&2
+  -Dnlohmann_json_DIR="$prefix/share/cmake/nlohmann_json" \
+  -DTALVORN_LICENSES_DIR="$prefix/share/licenses" >&2
 cmake --build build-win -j"${TALVORN_JOBS:-2}" >&2
 echo "$PWD/build-win/talvorn.exe"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12. Idempotent; uses sudo when not root.
-# --with-adb also installs Debian's adb, which the assistant then uses (tests never do).
+# --with-adb also installs Debian's adb, which the assistant then uses (tests never do), and
+# its udev rules for phones, so that a user who is not root can reach them.
 # --windows also installs the MinGW-w64 cross tool chain, Wine and the resource tools.
 # bench: also what bench/run_bench.py measures against and serves with;
 # fuzz: also clang and libFuzzer for fuzz/build.sh.
@@ -15,8 +16,9 @@ packages=(
   libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libssl-dev
   # tests
   libgtest-dev libgmock-dev python3 openssl zip unzip
-  # packages (cpack DEB: file, dpkg-shlibdeps)
-  file dpkg-dev
+  # packages (cpack DEB: file, dpkg-shlibdeps; the guide's HTML page; lintian and
+  # hardening-check from devscripts judge the .deb)
+  file dpkg-dev python3-markdown lintian devscripts
 )
 windows=false
 with_adb=false
@@ -42,7 +44,7 @@ if $windows; then
   )
 fi
 
-if $with_adb; then packages+=(adb); fi
+if $with_adb; then packages+=(adb android-sdk-platform-tools-common); fi
 
 missing=()
 for p in "${packages[@]}"; do

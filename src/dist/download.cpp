@@ -54,7 +54,14 @@ class ProgressLine {
 
   void erase() {
     if (drawn_ == 0) return;
+#ifndef __clang__  // GCC 12 at -O3 sees an overlap here that cannot happen
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     console_.write("\r" + std::string(drawn_, ' ') + "\r");
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
     drawn_ = 0;
   }
 

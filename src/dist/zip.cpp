@@ -109,7 +109,14 @@ Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest) {
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+#ifndef __clang__  // GCC 12 at -O3 sees an overlap here that cannot happen
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (raw == nullptr) return entryError("#" + std::to_string(i), zip_strerror(archive));
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
     std::string name(raw);
     std::string converted = name;
     for (char& c : converted)

@@ -26,6 +26,8 @@ class PhoneTagConsole : public Console {
     return inner_.readLine();
   }
   bool interactive() const override { return false; }
+  bool inputInteractive() const override { return inner_.inputInteractive(); }
+  bool ownsWindow() const override { return inner_.ownsWindow(); }
 
  private:
   Console& inner_;
@@ -47,6 +49,8 @@ class LineTrackingConsole : public Console {
     return inner_.readLine();
   }
   bool interactive() const override { return inner_.interactive(); }
+  bool inputInteractive() const override { return inner_.inputInteractive(); }
+  bool ownsWindow() const override { return inner_.ownsWindow(); }
   bool midLine() const { return midLine_; }
 
  private:
@@ -75,6 +79,8 @@ class PhoneChannel {
     void write(std::string_view text) override;
     std::optional<std::string> readLine() override;
     bool interactive() const override { return false; }
+    bool inputInteractive() const override { return false; }
+    bool ownsWindow() const override { return false; }
 
    private:
     PhoneChannel& channel_;

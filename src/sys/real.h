@@ -3,10 +3,16 @@
 // Factories for this platform's real System parts (src/sys/posix or src/sys/windows).
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sys/system.h"
 
 namespace talvorn {
+
+// The program's arguments after its name, as UTF-8. On Windows they are read from the UTF-16
+// command line, since `argv` there is in the ANSI code page and loses other characters.
+std::vector<std::string> programArgs(int argc, char** argv);
 
 std::unique_ptr<Console> makeConsole();
 std::unique_ptr<Processes> makeProcesses();

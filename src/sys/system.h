@@ -30,6 +30,12 @@ class Console {
   virtual std::optional<std::string> readLine() = 0;
   // True when standard output is an interactive terminal (a live progress line may be drawn).
   virtual bool interactive() const = 0;
+  // True when standard input is the terminal: answers are typed, not piped or read from a file.
+  virtual bool inputInteractive() const = 0;
+  // True when the console window is this process's alone (started from the desktop, or the
+  // elevated relaunch): it closes the moment the process ends. False when a shell shares it
+  // and outlives the program, and always outside Windows.
+  virtual bool ownsWindow() const = 0;
 };
 
 enum class Capture { Stdout, StdoutAndStderr };

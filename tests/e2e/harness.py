@@ -116,7 +116,7 @@ class Sandbox:
             pass
 
     def run(self, answers=(), timeout=60, extra_env=None, program=None, args=()):
-        """Runs talvorn (with command-line `args`) to its end and returns a Result."""
+        """Runs talvorn (with `args` after its name) to its end and returns a Result."""
         if os.path.exists(self.adb_log):
             os.remove(self.adb_log)
         env = dict(self.env)

@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from harness import BANNER, Sandbox
+from harness import ADB_VERSION, BANNER, Sandbox
 
 
 class StartupTest(unittest.TestCase):
@@ -48,6 +48,40 @@ class StartupTest(unittest.TestCase):
             self.assertIn("\n>>> 下载学生端 APK\n", r.stdout)
             self.assertTrue(r.stdout.endswith("是否继续后续步骤？ (y/n): 已中止。\n"))
             self.assertEqual(r.stdout.count("是否继续后续步骤？"), 3)
+
+
+class CommandLineTest(unittest.TestCase):
+    """Options print and exit; they never make the work directory or start adb."""
+
+    def run_with(self, args):
+        with Sandbox() as box:
+            box.install_adb()
+            box.scenario([ADB_VERSION])
+            r = box.run(args=args)
+            self.assertEqual(r.stderr, "")
+            self.assertEqual(r.adb_calls, [])
+            self.assertEqual(os.listdir(box.local), [])
+            self.assertEqual(os.listdir(box.home), [])
+            self.assertEqual(os.listdir(box.cwd), [])
+            return r
+
+    def test_help_and_version(self):
+        usage = self.run_with(["--help"])
+        self.assertEqual(usage.status, 0)
+        self.assertTrue(usage.stdout.startswith("用法：talvorn\n"), usage.stdout)
+        self.assertIn("/usr/share/doc/talvorn/guide-zh.html", usage.stdout)
+        short = self.run_with(["-h"])
+        self.assertEqual((short.status, short.stdout), (0, usage.stdout))
+        version = self.run_with(["--version"])
+        self.assertEqual((version.status, version.stdout), (0, "talvorn 1.0.0\n"))
+
+    def test_anything_else_is_refused_with_the_usage(self):
+        usage = self.run_with(["--help"]).stdout
+        for args, named in ((["--batchx"], "--batchx"), (["-v"], "-v"),
+                            (["--version", "学生"], "学生")):
+            r = self.run_with(args)
+            self.assertEqual(r.status, 2)
+            self.assertEqual(r.stdout, "无法识别的参数「" + named + "」\n" + usage)
 
 
 if __name__ == "__main__":

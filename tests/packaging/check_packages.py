@@ -6,9 +6,11 @@
   check_packages.py --cpack-deb build      # runs `cpack -G DEB` in that build tree first
 
 Exit status 0 when every package holds what it should, 1 otherwise (each problem is printed).
+The .deb must also pass lintian without errors or warnings, and hardening-check.
 """
 
 import argparse
+import gzip
 import os
 import re
 import shutil
@@ -22,6 +24,16 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GUIDE = os.path.join(ROOT, "docs", "guide-zh.md")
 BATCH_CMD = os.path.join(ROOT, "res", "windows", "talvorn-batch.cmd")
+RENDER_GUIDE = os.path.join(ROOT, "packaging", "render_guide.py")
+DEB_COPYRIGHT = os.path.join(ROOT, "packaging", "deb", "copyright")
+# Debian's copyright file of the JSON library, which is compiled into both programs.
+JSON_COPYRIGHT = "/usr/share/doc/nlohmann-json3-dev/copyright"
+# The notices of what is linked into talvorn.exe, and a line each must hold.
+WINDOWS_LICENSES = {
+    "curl": "Upstream-Name: curl", "libzip": "libzip", "nghttp2": "Upstream-Name: nghttp2",
+    "zlib": "Upstream-Name: zlib", "nlohmann-json": "Upstream-Name: nlohmann-json",
+    "mingw-w64-runtime": "Upstream-Name: mingw-w64",
+}
 CMD_TIMEOUT = 240  # seconds; cpack strips, runs dpkg-shlibdeps and compresses
 
 # Windows' own DLLs: anything else imported by talvorn.exe would have to ship beside it.
@@ -64,13 +76,34 @@ def crlf(data):
     return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
-def windows_guide_bytes():
-    return b"\xef\xbb\xbf" + crlf(guide_bytes())
-
-
 def batch_cmd_bytes():
     with open(BATCH_CMD, "rb") as f:
         return crlf(f.read())
+
+
+def rendered_guide():
+    """The guide's HTML page as the build renders it (Debian's Python has python3-markdown)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "guide-zh.html")
+        run(["/usr/bin/python3", RENDER_GUIDE, GUIDE, out])
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def windows_text(data):
+    """A text file as the zip carries it: CRLF line ends and a UTF-8 BOM."""
+    return b"\xef\xbb\xbf" + crlf(data)
+
+
+def expat_paragraph(text):
+    """The stand-alone "License: Expat" paragraph of a Debian copyright file, or None."""
+    m = re.search(r"^License: Expat\n(?:[ \t].*\n?)+", text.replace("\r\n", "\n"), re.M)
+    return m.group(0).rstrip("\n") if m else None
+
+
+def json_expat():
+    with open(JSON_COPYRIGHT, encoding="utf-8") as f:
+        return expat_paragraph(f.read())
 
 
 # ---- .deb ----
@@ -114,8 +147,11 @@ def check_deb(path, rep):
             dirs.add(name.rstrip("/"))
         else:
             files[name] = mode
+    doc = "./usr/share/doc/talvorn/"
     want_files = {"./usr/bin/talvorn": "-rwxr-xr-x",
-                  "./usr/share/doc/talvorn/guide-zh.md": "-rw-r--r--"}
+                  "./usr/share/man/man1/talvorn.1.gz": "-rw-r--r--",
+                  doc + "guide-zh.md": "-rw-r--r--", doc + "guide-zh.html": "-rw-r--r--",
+                  doc + "copyright": "-rw-r--r--", doc + "changelog.gz": "-rw-r--r--"}
     rep.check(set(files) == set(want_files),
               f"files {sorted(files)}, expected {sorted(want_files)}")
     for name, mode in want_files.items():
@@ -138,10 +174,46 @@ def check_deb(path, rep):
             for soname, owner in needed_packages(exe):
                 rep.check(owner is not None and owner in depends,
                           f"talvorn needs {soname} (package {owner}), which Depends lacks")
-        guide = os.path.join(tmp, "usr/share/doc/talvorn/guide-zh.md")
-        if os.path.exists(guide):
-            with open(guide, "rb") as f:
-                rep.check(f.read() == guide_bytes(), "the packaged guide differs from docs/guide-zh.md")
+            hard = subprocess.run(["hardening-check", "--nocfprotection", exe], capture_output=True,
+                                  text=True, timeout=CMD_TIMEOUT)
+            print("  " + hard.stdout.strip().replace("\n", "\n  "))
+            rep.check(hard.returncode == 0, "hardening-check finds talvorn unhardened")
+        docdir = os.path.join(tmp, "usr/share/doc/talvorn")
+
+        def packaged(name, opener=open):
+            path = os.path.join(docdir, name) if "/" not in name else os.path.join(tmp, name)
+            if not os.path.exists(path):
+                return None
+            with opener(path, "rb") as f:
+                return f.read()
+
+        guide = packaged("guide-zh.md")
+        if guide is not None:
+            rep.check(guide == guide_bytes(), "the packaged guide differs from docs/guide-zh.md")
+        html = packaged("guide-zh.html")
+        if html is not None:
+            rep.check(html == rendered_guide(), "guide-zh.html is not docs/guide-zh.md as rendered now")
+        copyright_text = packaged("copyright")
+        if copyright_text is not None:
+            with open(DEB_COPYRIGHT, "rb") as f:
+                rep.check(copyright_text == f.read(), "the copyright file differs from packaging/deb/copyright")
+            rep.check(expat_paragraph(copyright_text.decode("utf-8")) == json_expat(),
+                      "the copyright file lacks the JSON library's licence as Debian gives it")
+        changelog = packaged("changelog.gz", gzip.open)
+        if changelog is not None:
+            rep.check(changelog.decode("utf-8").startswith(f"talvorn ({want_version}) "),
+                      f"the changelog's latest entry is not version {want_version}")
+        manual = packaged("usr/share/man/man1/talvorn.1.gz", gzip.open)
+        if manual is not None:
+            rep.check(f'"talvorn {want_version}"'.encode() in manual,
+                      f"the manual page does not name version {want_version}")
+
+    lint = subprocess.run(["lintian", "--fail-on", "error,warning", path], capture_output=True,
+                          text=True, timeout=CMD_TIMEOUT)
+    tags = [l for l in lint.stdout.splitlines() if l.strip()]
+    print("  lintian: " + ("; ".join(tags) if tags else "no tags"))
+    rep.check(lint.returncode == 0 and not any(l.startswith(("E:", "W:")) for l in tags),
+              "lintian reports errors or warnings:\n" + lint.stdout + lint.stderr)
 
 
 def needed_packages(exe):
@@ -237,7 +309,8 @@ def check_zip(path, rep):
         rep.check(all("/" in f for f in files) and len(tops) == 1,
                   "the files must sit in one top folder")
         prefix = (tops.pop() + "/") if len(tops) == 1 else ""
-        want = {prefix + "talvorn.exe", prefix + "guide-zh.txt", prefix + "talvorn-batch.cmd"}
+        want = {prefix + "talvorn.exe", prefix + "guide-zh.html", prefix + "talvorn-batch.cmd"}
+        want |= {prefix + "licenses/" + name + ".txt" for name in WINDOWS_LICENSES}
         rep.check(set(files) == want, f"files {sorted(files)}, expected {sorted(want)}")
         version = project_version()
         rep.check(version is not None and version in prefix,
@@ -255,9 +328,27 @@ def check_zip(path, rep):
                 foreign = [d for d in dlls
                            if d not in WINDOWS_DLLS and not d.startswith(("api-ms-win-", "ext-ms-win-"))]
                 rep.check(not foreign, f"talvorn.exe needs DLLs that Windows lacks: {foreign}")
-        if prefix + "guide-zh.txt" in files:
-            rep.check(z.read(prefix + "guide-zh.txt") == windows_guide_bytes(),
-                      "guide-zh.txt is not docs/guide-zh.md with a BOM and CRLF line ends")
+        if prefix + "guide-zh.html" in files:
+            rep.check(z.read(prefix + "guide-zh.html") == rendered_guide(),
+                      "guide-zh.html is not docs/guide-zh.md as rendered now")
+        for name, marker in WINDOWS_LICENSES.items():
+            entry = prefix + "licenses/" + name + ".txt"
+            if entry not in files:
+                continue
+            data = z.read(entry)
+            rep.check(data.startswith(b"\xef\xbb\xbf") and b"\n" not in data.replace(b"\r\n", b""),
+                      f"{entry} lacks its BOM or CRLF line ends")
+            text = data[3:].decode("utf-8", "replace")
+            rep.check(marker in text and "Copyright" in text and "License" in text,
+                      f"{entry} is not the copyright file of {name}")
+            if name == "nlohmann-json":
+                # The same notice as in the .deb's copyright file.
+                with open(JSON_COPYRIGHT, "rb") as f:
+                    rep.check(data == windows_text(f.read()),
+                              f"{entry} differs from Debian's {JSON_COPYRIGHT}")
+                with open(DEB_COPYRIGHT, encoding="utf-8") as f:
+                    rep.check(expat_paragraph(text) == expat_paragraph(f.read()),
+                              f"{entry} and the .deb's copyright give different JSON licences")
         if prefix + "talvorn-batch.cmd" in files:
             cmd = z.read(prefix + "talvorn-batch.cmd")
             rep.check(cmd == batch_cmd_bytes(),

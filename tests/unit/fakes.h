@@ -17,6 +17,12 @@
 
 namespace talvorn::testing {
 
+// The three lines every run starts with.
+inline constexpr char kBanner[] =
+    "========================================\n"
+    "  Talvorn · 学生手机配置助手 v0.1\n"
+    "========================================\n";
+
 class FakeConsole : public Console {
  public:
   // Each string is one typed line (a "\n" is added); input ends after the last one.
@@ -29,11 +35,17 @@ class FakeConsole : public Console {
     lines_.pop_front();
     return l;
   }
-  bool interactive() const override { return false; }
+  bool interactive() const override { return outputTerminal; }
+  bool inputInteractive() const override { return inputTerminal; }
+  bool ownsWindow() const override { return ownWindow; }
   void type(std::string line) { lines_.push_back(std::move(line)); }
 
   std::string out;
   int reads = 0;
+  // By default a pipe on both ends, as in the end-to-end tests.
+  bool outputTerminal = false;
+  bool inputTerminal = false;
+  bool ownWindow = false;
 
  private:
   std::deque<std::string> lines_;

@@ -71,10 +71,7 @@ TEST(WorkDir, LegacyPlainFileIsMovedThenCreationIsFatal) {
   EXPECT_EQ(runAssistant(w.ctx, steps), 1);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "talvorn"));
-  const std::string banner =
-      "========================================\n"
-      "  Talvorn · 学生手机配置助手 v0.1\n"
-      "========================================\n";
+  const std::string banner = testing::kBanner;
   EXPECT_EQ(w.console.out.substr(0, banner.size()), banner);
   EXPECT_EQ(w.console.out.substr(banner.size()),
             "错误: 创建工作目录失败: mkdir " + tmp / "talvorn" + ": Not a directory\n");

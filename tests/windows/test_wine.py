@@ -209,6 +209,30 @@ class ConsoleTest(Sandbox):
         self.assertEqual(res.json(), ["y\r", "", "中文 答案", "x" * 5000, "last"])
 
 
+class ConsoleWindowTest(Sandbox):
+    """What the Console tells of its window, which decides the pause at the end of a run."""
+
+    def facts(self, new_console, share=False):
+        out = self.path("facts.json")
+        args = ["console", winpath(out)] + (["share"] if share else [])
+        res = wine.winrun(winpath(wine.PROBE_EXE), args, new_console=new_console)
+        self.assertEqual(res.status, 0, res.stderr)
+        with open(out, encoding="utf-8") as f:
+            return json.load(f)
+
+    def test_pipes(self):
+        self.assertEqual(self.facts(new_console=False),
+                         {"ownsWindow": False, "interactive": False, "inputInteractive": False})
+
+    # Without a display Wine's new console answers no mode query, so only the window's owner
+    # is told apart here; the streams' part of the rule is tested through the fakes.
+    def test_a_console_of_its_own(self):
+        self.assertTrue(self.facts(new_console=True)["ownsWindow"])
+
+    def test_a_console_shared_with_the_program_that_started_it(self):
+        self.assertFalse(self.facts(new_console=True, share=True)["ownsWindow"])
+
+
 class SystemTest(unittest.TestCase):
     def test_sha256_vectors(self):
         self.assertEqual(wine.wine(wine.PROBE_EXE, ["sha256"]).json(), {
@@ -224,7 +248,7 @@ class SystemTest(unittest.TestCase):
 class TalvornTest(Sandbox):
     """talvorn.exe from the banner: work directory, step 1, the fatal error."""
 
-    def run_talvorn(self, env=None, answers=b""):
+    def run_talvorn(self, env=None, answers=b"", args=()):
         full = {"LOCALAPPDATA": winpath(self.path("local")),
                 "USERPROFILE": winpath(self.path("home")),
                 "PATH": winpath(self.path("bin")),
@@ -232,7 +256,7 @@ class TalvornTest(Sandbox):
                 "FAKE_ADB_LOG": winpath(self.path("adb.jsonl"))}
         full.update(env or {})
         self.put_adb("bin", "adb.exe")
-        return wine.winrun(winpath(wine.TALVORN_EXE), env=full, cwd=winpath(self.path("cwd")),
+        return wine.winrun(winpath(wine.TALVORN_EXE), args, env=full, cwd=winpath(self.path("cwd")),
                            stdin=answers)
 
     def assert_first_steps(self, res):
@@ -266,6 +290,20 @@ class TalvornTest(Sandbox):
     def test_relative_work_directory_without_any_user_folder(self):
         self.assert_first_steps(self.run_talvorn({"LOCALAPPDATA": None, "USERPROFILE": None}))
         self.assertTrue(os.path.isdir(self.path("cwd", ".talvorn")))
+
+    def test_options_print_and_exit(self):
+        # The arguments come from the UTF-16 command line, so a Chinese one is named intact.
+        usage = self.run_talvorn(args=["--help"])
+        self.assertEqual(usage.status, 0)
+        self.assertTrue(usage.text.startswith("用法：talvorn\n"), usage.text)
+        version = self.run_talvorn(args=["--version"])
+        self.assertEqual((version.status, version.text), (0, "talvorn 1.0.0\n"))
+        refused = self.run_talvorn(args=["学生 手机.apk"])
+        self.assertEqual((refused.status, refused.text),
+                         (2, "无法识别的参数「学生 手机.apk」\n" + usage.text))
+        self.assertEqual(os.listdir(self.path("local")), [])
+        self.assertEqual(os.listdir(self.path("cwd")), [])
+        self.assertFalse(os.path.exists(self.path("adb.jsonl")))
 
     def test_work_directory_that_cannot_be_created_is_fatal(self):
         with open(self.path("local", "talvorn"), "wb"):

@@ -7,6 +7,9 @@
 //   write <hex>                  writes the bytes to the console
 //   readlines                    every line read from standard input until it ends
 //   admin                        whether the process counts as administrator
+//   console <out.json> [share]   what the Console says of its window and streams, written to a
+//                                file (standard output may be a console); with "share", of a
+//                                second win_probe started in the same console
 #include <windows.h>
 
 #include <fstream>
@@ -161,6 +164,30 @@ int readLines() {
   return print(lines);
 }
 
+int consoleFacts(const std::string& outPath, bool share) {
+  if (share) {
+    // A child that inherits this console, as a program started from cmd does.
+    std::wstring self(MAX_PATH, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
+    std::wstring cmdLine = L"win_probe console \"" + win::wide(outPath) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self.c_str(), cmdLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi))
+      return 1;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return static_cast<int>(code);
+  }
+  Console& c = console();
+  std::ofstream out(outPath, std::ios::binary);
+  out << json({{"ownsWindow", c.ownsWindow()}, {"interactive", c.interactive()},
+               {"inputInteractive", c.inputInteractive()}}).dump();
+  return out ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,5 +206,7 @@ int main(int argc, char** argv) {
   if (cmd == "write" && args.size() == 2) return writeHex(args[1]);
   if (cmd == "readlines") return readLines();
   if (cmd == "admin") return print({{"admin", isAdmin()}});
+  if (cmd == "console" && (args.size() == 2 || (args.size() == 3 && args[2] == "share")))
+    return consoleFacts(args[1], args.size() == 3);
   return 2;
 }

@@ -89,10 +89,12 @@ def wine(exe, args=(), stdin=b"", cwd=None, timeout=TIMEOUT):
     return Completed(proc.returncode, proc.stdout, proc.stderr)
 
 
-def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, spec_dir=None):
+def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, spec_dir=None,
+           new_console=False):
     """Runs a Windows program through winrun.exe, with `env` set (None: unset) and `cwd`
-    as its current directory on the Windows side."""
-    request = {"program": program, "args": list(args), "env": env or {}}
+    as its current directory on the Windows side; with `new_console`, in a console of its own
+    instead of on winrun's pipes."""
+    request = {"program": program, "args": list(args), "env": env or {}, "newConsole": new_console}
     if cwd:
         request["cwd"] = cwd
     fd, spec_path = tempfile.mkstemp(suffix=".json", dir=spec_dir or _session["root"])

@@ -1,7 +1,8 @@
 // winrun <request.json>: starts one program with an exact environment and current directory,
 // passes on its own standard handles, and exits with the program's exit status.
 //   {"program": "Z:\\...\\talvorn.exe", "args": [...], "cwd": "Z:\\...",
-//    "env": {"LOCALAPPDATA": "Z:\\...", "USERPROFILE": null}}   (null: unset)
+//    "env": {"LOCALAPPDATA": "Z:\\...", "USERPROFILE": null},   (null: unset)
+//    "newConsole": true}   (a console window of its own, as from the desktop; no handles passed)
 // Wine fills PATH, LOCALAPPDATA and USERPROFILE from its own prefix whatever the Unix
 // environment says, so the tests set them here, on the Windows side.
 #include <windows.h>
@@ -62,16 +63,19 @@ int main(int argc, char** argv) {
   std::wstring cmdLine = wide(talvorn::windowsCommandLine(program, args));
   std::wstring cwd = wide(request.value("cwd", std::string()));
 
+  const bool newConsole = request.value("newConsole", false);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inheritable(STD_INPUT_HANDLE);
-  si.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
-  si.hStdError = inheritable(STD_ERROR_HANDLE);
+  if (!newConsole) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inheritable(STD_INPUT_HANDLE);
+    si.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+    si.hStdError = inheritable(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wide(program).c_str(), cmdLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT, nullptr, cwd.empty() ? nullptr : cwd.c_str(),
-                      &si, &pi)) {
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (newConsole ? CREATE_NEW_CONSOLE : 0);
+  if (!CreateProcessW(wide(program).c_str(), cmdLine.data(), nullptr, nullptr, !newConsole, flags,
+                      nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
     fprintf(stderr, "winrun: cannot start %s: %lu\n", program.c_str(), GetLastError());
     return 126;
   }

@@ -39,6 +39,9 @@ class PosixConsole : public Console {
   }
 
   bool interactive() const override { return isatty(STDOUT_FILENO) == 1; }
+  bool inputInteractive() const override { return isatty(STDIN_FILENO) == 1; }
+  // A terminal window belongs to the shell that runs the program, never to the program.
+  bool ownsWindow() const override { return false; }
 
  private:
   LineReader reader_;

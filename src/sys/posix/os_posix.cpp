@@ -1,4 +1,4 @@
-// Clock, environment and process end on POSIX.
+// Arguments, clock, environment and process end on POSIX.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -41,6 +41,10 @@ class PosixElevation : public Elevation {
 };
 
 }  // namespace
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
 
 std::unique_ptr<Clock> makeClock() { return std::make_unique<SteadyClock>(); }
 std::unique_ptr<Environment> makeEnvironment() { return std::make_unique<PosixEnvironment>(); }

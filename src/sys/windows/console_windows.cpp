@@ -54,6 +54,14 @@ class WindowsConsole : public Console {
   }
 
   bool interactive() const override { return outConsole_; }
+  bool inputInteractive() const override { return inConsole_; }
+
+  // Windows made the console for this process when no other process is attached to it: cmd
+  // or PowerShell would be listed too, and keep the window after we end.
+  bool ownsWindow() const override {
+    DWORD list[2];
+    return GetConsoleProcessList(list, 2) == 1;
+  }
 
  private:
   // False at the end of input or on a read error: no answer can come any more.

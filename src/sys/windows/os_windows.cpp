@@ -1,8 +1,14 @@
-// Clock and environment on Windows.
+// Arguments, clock and environment on Windows.
 #include <windows.h>
 
 #include "sys/real.h"
 #include "sys/windows/win_util.h"
+
+// The C runtime's own splitting of the UTF-16 command line (what wmain would get); declared
+// here because MinGW-w64 keeps it in an internal header. The last argument is the runtime's
+// start-up record, a single int.
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                              int* startInfo);
 
 namespace talvorn {
 
@@ -52,6 +58,18 @@ class WindowsEnvironment : public Environment {
 };
 
 }  // namespace
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+  int wargc = 0;
+  wchar_t** wargv = nullptr;
+  wchar_t** wenv = nullptr;
+  int startInfo = 0;
+  if (__wgetmainargs(&wargc, &wargv, &wenv, 0, &startInfo) < 0 || wargv == nullptr)
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < wargc; ++i) args.push_back(win::narrow(wargv[i]));
+  return args;
+}
 
 std::unique_ptr<Clock> makeClock() { return std::make_unique<SteadyClock>(); }
 std::unique_ptr<Environment> makeEnvironment() { return std::make_unique<WindowsEnvironment>(); }
