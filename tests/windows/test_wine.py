@@ -160,9 +160,11 @@ class AdbLookupTest(Sandbox):
         self.assertEqual(self.adb_path([winpath(self.path("home")), winpath(self.path("bin"))]),
                          winpath(adb))
 
-    def test_relative_path_entry_is_refused(self):
+    def test_relative_path_entry_is_skipped(self):
         self.put_adb("cwd", "tools", "adb.exe")
         self.assertEqual(self.adb_path(["tools"]), self.fallback)
+        adb = self.put_adb("bin", "adb.exe")
+        self.assertEqual(self.adb_path(["tools", winpath(self.path("bin"))]), winpath(adb))
 
 
 class FsTest(Sandbox):
