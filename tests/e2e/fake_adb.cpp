@@ -36,6 +36,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "std_handles.h"  // tests/windows
 #else
 #include <dirent.h>
 #include <signal.h>
@@ -83,13 +85,6 @@ std::wstring wide(const std::string& s) {
   return w;
 }
 
-HANDLE inheritable(DWORD which) {
-  HANDLE dup = nullptr;
-  DuplicateHandle(GetCurrentProcess(), GetStdHandle(which), GetCurrentProcess(), &dup, 0, TRUE,
-                  DUPLICATE_SAME_ACCESS);
-  return dup;
-}
-
 json inherited() {
   json found = json::array();
   std::string peek = envOr("FAKE_ADB_PEEK", "");
@@ -115,16 +110,8 @@ void leaveGrandchild(int ms, const std::string& pidFile) {
   SetEnvironmentVariableW(L"FAKE_ADB_LINGER", wide(std::to_string(ms) + "|" + pidFile).c_str());
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring cmdLine = L"\"" + std::wstring(self) + L"\"";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inheritable(STD_INPUT_HANDLE);
-  si.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
-  si.hStdError = inheritable(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(self, cmdLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-    return;
+  if (!startWithOurStdHandles(self, L"\"" + std::wstring(self) + L"\"", 0, nullptr, pi)) return;
   std::ofstream(pidFile, std::ios::binary) << pi.dwProcessId;
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
