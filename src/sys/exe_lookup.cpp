@@ -76,13 +76,14 @@ std::optional<std::string> lookPathWindows(std::string_view name, const ExeSearc
   if (!search.noCurrentDir) inCurrentDir = findExecutable(std::string(name), exts, probe);
 
   for (const std::string& dir : splitWindowsPathList(search.path.value_or(""))) {
-    if (dir.empty()) continue;
+    // A relative entry ("bin", "\tools", or "C:", the current directory of drive C) would
+    // resolve against wherever the operator happened to start us.
+    if (!isAbsWindowsPath(dir)) continue;
     std::optional<std::string> found = findExecutable(joinPath(dir, name, '\\'), exts, probe);
     if (!found) continue;
     // A program in the current directory must not win by accident: it is accepted only
     // under its PATH name, when PATH leads to the very same file.
     if (inCurrentDir && !probe.sameFile(*inCurrentDir, *found)) return std::nullopt;
-    if (!isAbsWindowsPath(*found)) return std::nullopt;
     return found;
   }
   return std::nullopt;

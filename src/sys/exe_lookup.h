@@ -31,9 +31,10 @@ bool isAbsWindowsPath(std::string_view p);
 std::vector<std::string> splitWindowsPathList(std::string_view list);
 
 // Looks `name` up with the executable extensions: first in the current directory (unless
-// noCurrentDir), then in each non-empty PATH entry in order. Only the first PATH match
-// counts, and only when it is absolute. A match in the current directory is never used by
-// itself: it makes the lookup fail unless the first PATH match is that same file.
+// noCurrentDir), then in each absolute PATH entry in order (empty and relative entries,
+// "C:" among them, are skipped). Only the first PATH match counts. A match in the current
+// directory is never used by itself: it makes the lookup fail unless the first PATH match is
+// that same file.
 // nullopt when the lookup fails.
 std::optional<std::string> lookPathWindows(std::string_view name, const ExeSearch& search,
                                            const FileProbe& probe);

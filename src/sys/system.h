@@ -43,12 +43,15 @@ enum class Capture { Stdout, StdoutAndStderr };
 struct ProcessResult {
   bool started = false;    // false: the program could not be started (see startError)
   std::string startError;  // the system's text for a start failure
-  int exitCode = -1;       // valid when started
+  int exitCode = -1;       // valid when started; -1 also when the child could not be waited for
   std::string output;      // what was collected, raw bytes
 };
 
 // Child processes: an executable with an argument vector (never a shell), empty standard
 // input, inherited environment and current directory, waited for without a time limit.
+// The child gets its three standard streams and no other descriptor or handle of ours. The
+// run ends when the child has exited, with what it wrote by then: a grandchild that keeps
+// the output open is not waited for.
 class Processes {
  public:
   virtual ~Processes() = default;

@@ -33,6 +33,9 @@ Unknown paths get 404.
 Logs: bench.requests (Request(method, host, path, headers) for every request that reached
 the TLS server, hops included), bench.connects ("host:port" of each CONNECT),
 bench.plain (plain-http requests at the proxy), bench.tls_errors (failed handshakes).
+Requests, CONNECTs and plain requests are logged before they are answered; a failed
+handshake only after the client has seen it fail, so read tls_errors through
+bench.wait_for(lambda: bench.tls_errors).
 """
 
 import collections
@@ -128,8 +131,7 @@ class _TLSHandler(http.server.BaseHTTPRequestHandler):
         try:
             self.request = bench._tls.wrap_socket(self.request, server_side=True)
         except (ssl.SSLError, OSError) as e:
-            with bench._lock:
-                bench.tls_errors.append(str(e))
+            bench._record(bench.tls_errors, str(e))
             raise _Aborted()
         bench._track(self.request)
         super().setup()
@@ -147,8 +149,7 @@ class _TLSHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         bench = self.server.bench
         host = (self.headers.get("Host") or "").split(":")[0]
-        with bench._lock:
-            bench.requests.append(Request("GET", host, self.path, dict(self.headers.items())))
+        bench._record(bench.requests, Request("GET", host, self.path, dict(self.headers.items())))
         path, hops_left = self.path, None
         if path.startswith("/__hop/"):
             k, _, rest = path[len("/__hop/"):].partition("/")
@@ -213,13 +214,11 @@ class _ProxyHandler(socketserver.BaseRequestHandler):
         method, target, _ = (head.split(b"\r\n")[0].decode("latin-1") + "  ").split(" ", 2)
         if method != "CONNECT":
             u = urlsplit(target)
-            with bench._lock:
-                bench.plain.append(Request(method, u.hostname or "", u.path or "/", {}))
+            bench._record(bench.plain, Request(method, u.hostname or "", u.path or "/", {}))
             client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n"
                            b"Connection: close\r\n\r\n")
             return
-        with bench._lock:
-            bench.connects.append(target)
+        bench._record(bench.connects, target)
         upstream = socket.create_connection(("127.0.0.1", bench._tls_port), timeout=bench.timeout)
         bench._track(upstream)
         try:
@@ -262,6 +261,7 @@ class DistBench:
         self.requests, self.connects, self.plain, self.tls_errors = [], [], [], []
         self._routes = {}
         self._lock = threading.Lock()
+        self._recorded = threading.Condition(self._lock)
         self._stop = threading.Event()
         self._sockets = []
         self._threads = []
@@ -349,6 +349,13 @@ class DistBench:
     def url(self, path, host=DIST_HOST):
         return "https://%s%s" % (host, path)
 
+    def wait_for(self, what, timeout=60):
+        """Waits until what() is true and returns its value. The bench's threads record some
+        things (a failed handshake) only after the client has seen the outcome and may have
+        exited; reading those right away would race them. what() runs under the bench's lock."""
+        with self._recorded:
+            return self._recorded.wait_for(what, timeout)
+
     def paths(self):
         with self._lock:
             return [r.path for r in self.requests]
@@ -356,6 +363,11 @@ class DistBench:
     def _find(self, host, path):
         with self._lock:
             return self._routes.get((host, path)) or self._routes.get((None, path))
+
+    def _record(self, log, item):
+        with self._recorded:
+            log.append(item)
+            self._recorded.notify_all()
 
     def _track(self, sock):
         with self._lock:

@@ -7,7 +7,16 @@
 //    "default": {"stderr": "unknown\n", "exit": 1}}
 // The first matching rule answers; its n-th call gets replies[n] (the last reply repeats).
 // Call counts live in FAKE_ADB_STATE (default: the scenario path + ".state").
-// FAKE_ADB_LOG, when set, gets one JSON line per call: {"exe": argv[0], "argv": [args...]}.
+// FAKE_ADB_LOG, when set, gets one JSON line per call:
+//   {"exe": argv[0], "argv": [args...], "inherited": [...], "ignored": [...]}
+// where "inherited" lists what this process got from its parent besides its standard
+// streams: on Linux every other open descriptor ({"fd": 3, "target": "socket:[…]"}); on
+// Windows the handle named by FAKE_ADB_PEEK ("<handle value>|<file>") when it is open here
+// on that file ({"handle": value, "file": file}). "ignored" names the signals among
+// SIGPIPE and SIGCHLD that this process was started with ignored (POSIX).
+// A reply may also hold "linger_ms" and "linger_pid_file": before answering, the fake leaves
+// a grandchild behind that holds its standard output and error and sleeps that long; its
+// process id goes into the file, and when its time is up it creates "<file>.ended" and exits.
 // Without a scenario, "version" succeeds and everything else fails.
 // Several calls may run at once (a batch installs on phones side by side): the log and the
 // counters are updated under an exclusive lock on the state file's name + ".lock"; the reply
@@ -16,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -30,8 +40,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "std_handles.h"  // tests/windows
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 #endif
@@ -106,7 +120,87 @@ void emit(FILE* f, const std::string& s) {
   fflush(f);
 }
 
+#ifdef _WIN32
+std::wstring wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(n, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+json inherited() {
+  json found = json::array();
+  std::string peek = envOr("FAKE_ADB_PEEK", "");
+  size_t bar = peek.find('|');
+  if (bar == std::string::npos) return found;
+  unsigned long long value = std::stoull(peek.substr(0, bar));
+  std::string file = peek.substr(bar + 1);
+  // The handle is asked first: opening the file could reuse its value.
+  BY_HANDLE_FILE_INFORMATION seen{}, want{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)), &seen))
+    return found;
+  HANDLE f = CreateFileW(wide(file).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return found;
+  if (GetFileInformationByHandle(f, &want) && seen.dwVolumeSerialNumber == want.dwVolumeSerialNumber &&
+      seen.nFileIndexHigh == want.nFileIndexHigh && seen.nFileIndexLow == want.nFileIndexLow)
+    found.push_back({{"handle", value}, {"file", file}});
+  CloseHandle(f);
+  return found;
+}
+
+void leaveGrandchild(int ms, const std::string& pidFile) {
+  SetEnvironmentVariableW(L"FAKE_ADB_LINGER", wide(std::to_string(ms) + "|" + pidFile).c_str());
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  PROCESS_INFORMATION pi{};
+  if (!startWithOurStdHandles(self, L"\"" + std::wstring(self) + L"\"", 0, nullptr, pi)) return;
+  std::ofstream(pidFile, std::ios::binary) << pi.dwProcessId;
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+#else
+json inherited() {
+  json found = json::array();
+#ifdef __linux__
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return found;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    char target[512];
+    ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target);
+    found.push_back({{"fd", fd}, {"target", std::string(target, n > 0 ? static_cast<size_t>(n) : 0)}});
+  }
+  closedir(dir);
+#endif
+  return found;
+}
+
+json ignoredSignals() {
+  json names = json::array();
+  for (auto [sig, name] : {std::pair{SIGPIPE, "SIGPIPE"}, std::pair{SIGCHLD, "SIGCHLD"}}) {
+    struct sigaction sa {};
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) names.push_back(name);
+  }
+  return names;
+}
+
+void leaveGrandchild(int ms, const std::string& pidFile) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::ofstream(pidFile + ".ended");
+    _exit(0);
+  }
+  if (pid > 0) std::ofstream(pidFile, std::ios::binary) << pid;
+}
+#endif
+
 int reply(const json& r) {
+  if (r.contains("linger_ms"))
+    leaveGrandchild(r["linger_ms"].get<int>(), r.value("linger_pid_file", ""));
   if (r.contains("sleep_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(r["sleep_ms"].get<int>()));
   emit(stdout, r.value("stdout", ""));
@@ -115,6 +209,7 @@ int reply(const json& r) {
 }
 
 int fakeAdb(const std::string& exe, const std::vector<std::string>& args) {
+  const json got = inherited();  // before this process opens anything itself
   std::string logPath = envOr("FAKE_ADB_LOG", "");
   std::string scenarioPath = envOr("FAKE_ADB_SCENARIO", "");
   std::string text;
@@ -129,7 +224,11 @@ int fakeAdb(const std::string& exe, const std::vector<std::string>& args) {
 
     if (!logPath.empty()) {
       std::ofstream log(logPath, std::ios::binary | std::ios::app);
-      log << json{{"exe", exe}, {"argv", args}}.dump() << "\n";
+      json entry{{"exe", exe}, {"argv", args}, {"inherited", got}};
+#ifndef _WIN32
+      entry["ignored"] = ignoredSignals();
+#endif
+      log << entry.dump() << "\n";
     }
     if (!haveScenario) {
       if (args.size() == 1 && args[0] == "version")
@@ -163,6 +262,12 @@ int fakeAdb(const std::string& exe, const std::vector<std::string>& args) {
 #ifdef _WIN32
 // Arguments arrive as UTF-16 so that non-ASCII text survives; the scenario and log are UTF-8.
 int wmain(int argc, wchar_t** argv) {
+  if (const wchar_t* linger = _wgetenv(L"FAKE_ADB_LINGER")) {  // the grandchild of a reply
+    std::wstring spec(linger);
+    Sleep(static_cast<DWORD>(_wtoi(spec.c_str())));
+    std::ofstream(std::filesystem::path(spec.substr(spec.find(L'|') + 1) + L".ended"));
+    return 0;
+  }
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   auto utf8 = [](const wchar_t* w) {

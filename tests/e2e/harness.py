@@ -115,15 +115,16 @@ class Sandbox:
         except FileNotFoundError:
             pass
 
-    def run(self, answers=(), timeout=60, extra_env=None, program=None, args=()):
-        """Runs talvorn (with `args` after its name) to its end and returns a Result."""
+    def run(self, answers=(), timeout=60, extra_env=None, program=None, args=(), preexec_fn=None):
+        """Runs talvorn (with `args` after its name) to its end and returns a Result;
+        preexec_fn runs in the child before the program starts (as for subprocess.Popen)."""
         if os.path.exists(self.adb_log):
             os.remove(self.adb_log)
         env = dict(self.env)
         env.update(extra_env or {})
         proc = subprocess.Popen([program or TALVORN_BIN] + list(args), cwd=self.cwd, env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         pending = list(answers)
         out = bytearray()
         err = bytearray()

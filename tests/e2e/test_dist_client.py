@@ -113,7 +113,8 @@ class TrustTest(unittest.TestCase):
             self.assertTrue(out.startswith("ERROR: "), out)
             self.assertIn("certificate", out)
             self.assertEqual(bench.requests, [])
-            self.assertNotEqual(bench.tls_errors, [])
+            # The bench logs the failed handshake after the client has seen it fail.
+            self.assertNotEqual(bench.wait_for(lambda: bench.tls_errors), [])
 
 
 class DownloadTest(unittest.TestCase):

@@ -115,6 +115,8 @@ class FlowTest(BenchCase):
                          + VERIFY_OK + VERIFY_TAIL
                          + "\n==== 全部完成 ====\n")
         self.assertEqual({c["exe"] for c in r.adb_calls}, {unpacked})
+        # Downloads went before and between them; no adb got a descriptor of ours.
+        self.assertEqual([c["inherited"] for c in r.adb_calls], [[]] * len(r.adb_calls))
         self.assertEqual(r.adb_argvs, [
             ["devices"],
             ["-s", "SER1", "shell", "getprop ro.product.model"],

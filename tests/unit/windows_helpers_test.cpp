@@ -215,8 +215,11 @@ TEST(AdbLookupWindows, SearchPathAndCurrentDirectory) {
       {"nowhere", {}, "C:\\tools", kNotFound},
       {"PATH unset", {"C:\\tools\\adb.exe"}, std::nullopt, kNotFound},
       {"empty and quoted entries", {"C:\\my;tools\\adb.exe"}, ";;\"C:\\my;tools\"", "C:\\my;tools\\adb.exe"},
-      {"relative entry: not absolute, refused", {"C:\\cwd\\bin\\adb.exe", "C:\\tools\\adb.exe"},
-       "bin;C:\\tools", kNotFound},
+      {"relative entry: skipped", {"C:\\cwd\\bin\\adb.exe", "C:\\tools\\adb.exe"},
+       "bin;C:\\tools", "C:\\tools\\adb.exe"},
+      {"\"C:\" (drive C's current directory): skipped", {"C:\\adb.exe", "C:\\tools\\adb.exe"},
+       "C:;C:\\tools", "C:\\tools\\adb.exe"},
+      {"only relative entries", {"C:\\adb.exe", "C:\\cwd\\bin\\adb.exe"}, "C:;bin", kNotFound},
       {"UNC entry", {"\\\\srv\\share\\adb.exe"}, "\\\\srv\\share", "\\\\srv\\share\\adb.exe"},
   };
   for (const Case& c : cases) {

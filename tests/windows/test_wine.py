@@ -45,7 +45,7 @@ class Sandbox(unittest.TestCase):
 
 
 class ProcessesTest(Sandbox):
-    def run_spec(self, program, args, capture="stdout", scenario=None):
+    def run_spec(self, program, args, capture="stdout", scenario=None, peek=None):
         log = self.path("adb.jsonl")
         env = {"FAKE_ADB_LOG": winpath(log)}
         if scenario is not None:
@@ -54,7 +54,10 @@ class ProcessesTest(Sandbox):
             env["FAKE_ADB_SCENARIO"] = winpath(self.path("scenario.json"))
         request = self.path("request.json")
         with open(request, "w", encoding="utf-8") as f:
-            json.dump({"program": program, "args": args, "capture": capture}, f, ensure_ascii=False)
+            spec = {"program": program, "args": args, "capture": capture}
+            if peek is not None:
+                spec["peek"] = peek
+            json.dump(spec, f, ensure_ascii=False)
         res = wine.winrun(winpath(wine.PROBE_EXE), ["run", winpath(request)], env=env,
                           stdin=b"must not reach the child\n")
         self.assertEqual(res.status, 0, res.stderr)
@@ -94,6 +97,38 @@ class ProcessesTest(Sandbox):
         result, _ = self.run_spec(winpath(wine.PROBE_EXE), ["readlines"])
         self.assertEqual((result["started"], result["exitCode"]), (True, 0))
         self.assertEqual(json.loads(result["output"]), [])
+
+    def test_child_gets_no_other_handle_of_ours(self):
+        # The probe holds an inheritable handle to a file, as Winsock's sockets are by default.
+        marker = self.path("marker.txt")
+        with open(marker, "w") as f:
+            f.write("ours")
+        adb = self.put_adb("bin", "adb.exe")
+        result, calls = self.run_spec(winpath(adb), ["version"], "both", peek=winpath(marker))
+        self.assertEqual(result["exitCode"], 0, result)
+        self.assertEqual([c["inherited"] for c in calls], [[]])
+
+    def test_grandchild_holding_the_pipe_is_not_waited_for(self):
+        # The child leaves a grandchild that holds the pipe for ten minutes, writes more than
+        # the pipe holds and exits: the run ends with all of it while the grandchild lives.
+        adb = self.put_adb("bin", "adb.exe")
+        pid_file = self.path("grandchild.pid")
+        self.addCleanup(self.end_grandchild, pid_file)
+        out = "o" * 300_000
+        scenario = {"default": {"stdout": out, "linger_ms": 600_000,
+                                "linger_pid_file": winpath(pid_file)}}
+        result, _ = self.run_spec(winpath(adb), ["start-server"], "both", scenario)
+        self.assertFalse(os.path.exists(pid_file + ".ended"), "the run waited for the grandchild")
+        self.assertTrue(self.end_grandchild(pid_file), "the grandchild is gone")
+        self.assertEqual((result["exitCode"], result["output"]), (0, out))
+
+    @staticmethod
+    def end_grandchild(pid_file):
+        """Ends the grandchild; whether it was still running."""
+        if not os.path.exists(pid_file):
+            return False
+        with open(pid_file) as f:
+            return wine.wine(wine.PROBE_EXE, ["endprocess", f.read()]).json()["alive"]
 
     def test_missing_program_is_a_start_failure(self):
         missing = winpath(self.path("work", "platform-tools", "adb.exe"))
@@ -160,9 +195,11 @@ class AdbLookupTest(Sandbox):
         self.assertEqual(self.adb_path([winpath(self.path("home")), winpath(self.path("bin"))]),
                          winpath(adb))
 
-    def test_relative_path_entry_is_refused(self):
+    def test_relative_path_entry_is_skipped(self):
         self.put_adb("cwd", "tools", "adb.exe")
         self.assertEqual(self.adb_path(["tools"]), self.fallback)
+        adb = self.put_adb("bin", "adb.exe")
+        self.assertEqual(self.adb_path(["tools", winpath(self.path("bin"))]), winpath(adb))
 
 
 class FsTest(Sandbox):

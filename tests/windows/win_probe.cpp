@@ -1,7 +1,11 @@
 // win_probe <command> ...: drives one Windows System part and prints what it saw as JSON
 // (through the real Console, so the output also tests UTF-8 text to a pipe).
 //   adbpath <workDir>            what adbPath chooses with that work directory
-//   run <request.json>              {"program", "args", "capture": "stdout"|"both"} -> the result
+//   run <request.json>           {"program", "args", "capture": "stdout"|"both", "peek": file}
+//                                -> the result; with "peek", the probe first opens the file
+//                                through an inheritable handle and names it to the fake adb
+//                                in FAKE_ADB_PEEK (a child must not get it)
+//   endprocess <pid>             whether that process was still running; it is ended
 //   fs <dir>                     file-system cases in an empty directory -> named outcomes
 //   sha256                       digests of three standard test vectors
 //   write <hex>                  writes the bytes to the console
@@ -29,6 +33,8 @@ using nlohmann::json;
 using namespace talvorn;
 
 namespace {
+
+using win::Handle;
 
 Console& console() {
   static std::unique_ptr<Console> c = makeConsole();
@@ -126,6 +132,16 @@ int fsCases(const std::string& dir) {
 int runSpec(const std::string& specPath) {
   std::ifstream in(specPath, std::ios::binary);
   json request = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  Handle peek;
+  if (request.contains("peek")) {
+    std::string file = request["peek"].get<std::string>();
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    *peek.out() = CreateFileW(win::wide(file).c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+    if (!peek.valid()) return 3;
+    std::string value = std::to_string(reinterpret_cast<uintptr_t>(peek.get())) + "|" + file;
+    SetEnvironmentVariableW(L"FAKE_ADB_PEEK", win::wide(value).c_str());
+  }
   auto processes = makeProcesses();
   Capture capture = request.value("capture", "stdout") == "both" ? Capture::StdoutAndStderr : Capture::Stdout;
   ProcessResult res = processes->run(request.at("program").get<std::string>(),
@@ -134,6 +150,13 @@ int runSpec(const std::string& specPath) {
                 {"startError", res.startError},
                 {"exitCode", res.exitCode},
                 {"output", res.output}});
+}
+
+int endProcess(const std::string& pid) {
+  Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, std::stoul(pid)));
+  bool alive = process.valid() && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+  if (alive) TerminateProcess(process.get(), 1);
+  return print({{"alive", alive}});
 }
 
 int sha256Vectors() {
@@ -201,6 +224,7 @@ int main(int argc, char** argv) {
     return print({{"adb", adbPath(ctx)}});
   }
   if (cmd == "run" && args.size() == 2) return runSpec(args[1]);
+  if (cmd == "endprocess" && args.size() == 2) return endProcess(args[1]);
   if (cmd == "fs" && args.size() == 2) return fsCases(args[1]);
   if (cmd == "sha256") return sha256Vectors();
   if (cmd == "write" && args.size() == 2) return writeHex(args[1]);

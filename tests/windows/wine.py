@@ -84,9 +84,14 @@ class Completed:
 
 def wine(exe, args=(), stdin=b"", cwd=None, timeout=TIMEOUT):
     """Runs a Windows program directly under Wine."""
-    proc = subprocess.run(["wine", exe] + list(args), env=_env(), cwd=cwd, input=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
-    return Completed(proc.returncode, proc.stdout, proc.stderr)
+    # Standard error goes through a file, not a pipe: every Wine process started below this
+    # one keeps the Unix standard error of the first, so a process that outlives the program
+    # (the grandchild an adb call may leave) would hold a pipe open until it ends.
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.run(["wine", exe] + list(args), env=_env(), cwd=cwd, input=stdin,
+                              stdout=subprocess.PIPE, stderr=err, timeout=timeout)
+        err.seek(0)
+        return Completed(proc.returncode, proc.stdout, err.read())
 
 
 def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, spec_dir=None,

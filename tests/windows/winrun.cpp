@@ -15,25 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "std_handles.h"
 #include "sys/command_line.h"
 #include "sys/windows/win_util.h"
 
 using nlohmann::json;
 using talvorn::win::wide;
-
-namespace {
-
-HANDLE inheritable(DWORD which) {
-  HANDLE h = GetStdHandle(which);
-  HANDLE dup = nullptr;
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
-                       DUPLICATE_SAME_ACCESS))
-    return nullptr;
-  return dup;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -63,25 +50,24 @@ int main(int argc, char** argv) {
   std::wstring cmdLine = wide(talvorn::windowsCommandLine(program, args));
   std::wstring cwd = wide(request.value("cwd", std::string()));
 
+  // A console of its own stands for a double-click from the desktop: no handles passed on.
   const bool newConsole = request.value("newConsole", false);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  if (!newConsole) {
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = inheritable(STD_INPUT_HANDLE);
-    si.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
-    si.hStdError = inheritable(STD_ERROR_HANDLE);
-  }
   PROCESS_INFORMATION pi{};
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (newConsole ? CREATE_NEW_CONSOLE : 0);
-  if (!CreateProcessW(wide(program).c_str(), cmdLine.data(), nullptr, nullptr, !newConsole, flags,
-                      nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+  bool started;
+  if (newConsole) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    started = CreateProcessW(wide(program).c_str(), cmdLine.data(), nullptr, nullptr, FALSE,
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_CONSOLE, nullptr,
+                             cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  } else {
+    started = startWithOurStdHandles(wide(program), cmdLine, CREATE_UNICODE_ENVIRONMENT,
+                                     cwd.empty() ? nullptr : cwd.c_str(), pi);
+  }
+  if (!started) {
     fprintf(stderr, "winrun: cannot start %s: %lu\n", program.c_str(), GetLastError());
     return 126;
   }
-  // Only the child may hold the pipes now, so the reader sees their end when it exits.
-  for (HANDLE h : {si.hStdInput, si.hStdOutput, si.hStdError})
-    if (h != nullptr) CloseHandle(h);
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);

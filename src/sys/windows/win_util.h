@@ -21,4 +21,24 @@ std::string systemMessage(DWORD code);
 // "<op> <path>: <system text>", the form every file error takes.
 Error sysError(std::string_view op, std::string_view path, DWORD code);
 
+// Owns one kernel handle and closes it; null and INVALID_HANDLE_VALUE both mean none.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() { return &h_; }  // for an API that hands the handle back through a pointer
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
 }  // namespace talvorn::win
