@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12. Idempotent; uses sudo when not root.
-# --with-adb also installs Debian's adb, which the assistant then uses (tests never do).
 # --windows also installs the MinGW-w64 cross tool chain, Wine and the resource tools.
 # bench: also what bench/run_bench.py measures against and serves with;
 # fuzz: also clang and libFuzzer for fuzz/build.sh.
@@ -13,17 +12,15 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libssl-dev
-  # tests
-  libgtest-dev libgmock-dev python3 openssl zip unzip
+  # tests; adb is Debian's client, which the real-adb test drives (and the assistant uses)
+  libgtest-dev libgmock-dev python3 openssl zip unzip adb
   # packages (cpack DEB: file, dpkg-shlibdeps)
   file dpkg-dev
 )
 windows=false
-with_adb=false
 for arg in "$@"; do
   case "$arg" in
     --windows) windows=true ;;
-    --with-adb) with_adb=true ;;
     # a fast local TLS server, and the tools a user would otherwise use
     bench) packages+=(nginx-light curl coreutils time unzip zip) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
@@ -41,8 +38,6 @@ if $windows; then
     wine wine64 python3-pefile
   )
 fi
-
-if $with_adb; then packages+=(adb); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -115,8 +115,12 @@ class Sandbox:
         except FileNotFoundError:
             pass
 
-    def run(self, answers=(), timeout=60, extra_env=None, program=None):
-        """Runs talvorn to its end and returns a Result."""
+    def run(self, answers=(), timeout=60, extra_env=None, program=None, actions=()):
+        """Runs talvorn to its end and returns a Result.
+
+        actions: (text, callable) pairs, in order; each callable runs once, as soon as the
+        transcript holds its text (and before a prompt on the screen then is answered), so a
+        test can change the world at a known point of the dialogue."""
         if os.path.exists(self.adb_log):
             os.remove(self.adb_log)
         env = dict(self.env)
@@ -125,6 +129,7 @@ class Sandbox:
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         pending = list(answers)
+        pending_actions = list(actions)
         out = bytearray()
         err = bytearray()
         answered_at = -1
@@ -144,6 +149,8 @@ class Sandbox:
                     else:
                         streams[fd].extend(chunk)
                 text = out.decode("utf-8", "replace")
+                while pending_actions and pending_actions[0][0] in text:
+                    pending_actions.pop(0)[1]()
                 if len(out) != answered_at and _PROMPT.search(text) and proc.stdin:
                     answered_at = len(out)
                     if pending:
