@@ -19,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from distbench import DistBench, sha256  # noqa: E402
-from harness import (BANNER, INSTALL_HINT, OWNER_PROMPT, PKG, RESTART, VERIFY_OK,  # noqa: E402
-                     VERIFY_TAIL, Sandbox, header, step_text)
+from harness import (ADB_UNAUTHORIZED_INSTALL, BANNER, INSTALL_HINT, OWNER_PROMPT,  # noqa: E402
+                     PKG, RESTART, VERIFY_OK, VERIFY_TAIL, Sandbox, header, step_text)
 from phone import ADB, AdbRig, Reply, Scenario  # noqa: E402
 
 MANIFEST = "/assets/manifest.json"
@@ -39,9 +39,6 @@ REFUSED_ADVICE = ("    手机端拒绝了本次安装（未点「允许」或系
 RETRY = "    已在手机上完成上述设置，重新安装？ (y/n): "
 DOWNGRADE = ("    降级提示：可继续使用「标准模式」（无绝对锁定/绝对防卸载），\n"
              "    常见原因：①手机已登录账户（需退出或恢复出厂）②设备管理员已手动启用（需在系统设置中先解除）\n")
-UNAUTHORIZED = ("error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n"
-                "Try 'adb kill-server' if that seems wrong.\n"
-                "Otherwise check for a confirmation dialog on your device.")
 
 
 def make_apk():
@@ -241,6 +238,43 @@ class RealAdbTest(unittest.TestCase):
         self.assertFalse([s for s in phone.services() if not s.startswith("shell,v2,raw:")])
         self.assertTrue(r.stdout.endswith(VERIFY_OK + VERIFY_TAIL + CLOSING), r.stdout)
 
+    def test_install_without_an_apk_after_a_failed_download(self):
+        self.bench.route("/assets/talvorn.apk", body=b"PK\x03\x04 tampered in transit")
+        _, (phone,) = self.rig(Scenario())
+        r = self.box.run(answers=["y", "n"])
+        self.assertEqual(r.status, 0)
+        # Standard output first this time: adb flushes it before an argument error.
+        self.assertEqual(step_text(r.stdout, "安装 APK"),
+                         header("安装 APK") + "    adb -s " + phone.serial + " install -r \n" + INSTALL_HINT
+                         + "    [失败] 安装失败: Performing Streamed Install\n"
+                         + "adb: filename doesn't end .apk or .apex:\n" + CONTINUE + "已中止。\n")
+        self.assertEqual(phone.services(), phone_calls(None)[:4])
+
+    def test_android_6_phone_carried_on_past_the_gate_gets_a_pushed_install(self):
+        # Without the shell protocol and `cmd`: plain shell services, and the APK goes through
+        # sync: to /data/local/tmp, then pm installs it and rm removes it.
+        _, (phone,) = self.rig(Scenario(model="Nexus 5", sdk=23, release="6.0.1"))
+        self.assertEqual(phone.scenario.features, [])
+        r = self.box.run(answers=["y", "n", "n"])
+        self.assertEqual(r.status, 0)
+        self.assertEqual(step_text(r.stdout, "检测已连接设备"),
+                         header("检测已连接设备") + OPENING
+                         + "    [失败] 手机系统版本过低：Android 6.0.1（本应用要求 Android 7.0 及以上）\n"
+                         + CONTINUE)
+        self.assertEqual(step_text(r.stdout, "安装 APK"),
+                         header("安装 APK") + self.install_line(phone.serial) + INSTALL_HINT
+                         + "    安装成功\n" + RESTART)
+        pushed = "/data/local/tmp/talvorn.apk"
+        self.assertEqual(phone.services(), [
+            "shell:getprop ro.product.model", "shell:getprop ro.build.version.sdk",
+            "shell:getprop ro.build.version.release", "shell:dumpsys package " + PKG,
+            "sync:", "shell:pm 'install' '-r' '%s'" % pushed, "shell:rm '%s' </dev/null" % pushed,
+            "shell:am force-stop " + PKG,
+            "shell:am start -n com.talvorn.guard/com.talvorn.guard.ui.MainActivity"])
+        self.assertEqual([(rec.path, rec.data == APK) for rec in phone.records if rec.kind == "push"],
+                         [(pushed, True)])
+        self.assertEqual((phone.installs[0].data == APK, phone.files), (True, {}))
+
     def test_empty_serial_after_the_device_step_failed(self):
         # The phone stays unauthorized through the 45-second wait; the operator gives up the
         # device step and carries on, so every later adb call names an empty serial, which
@@ -258,9 +292,8 @@ class RealAdbTest(unittest.TestCase):
         # Unauthorized, the version query fails ("?": no version) and so does the install.
         self.assertEqual(step_text(r.stdout, "安装 APK"),
                          header("安装 APK") + "    adb -s  install -r " + self.apk_cache() + "\n"
-                         + INSTALL_HINT + "    [失败] 安装失败: " + UNAUTHORIZED
-                         + "\nPerforming Push Install\nadb: error: failed to get feature set: "
-                         + UNAUTHORIZED[len("error: "):] + "\n" + CONTINUE)
+                         + INSTALL_HINT + "    [失败] 安装失败: "
+                         + "".join(t for _, t in ADB_UNAUTHORIZED_INSTALL) + CONTINUE)
         self.assertEqual(step_text(r.stdout, "激活设备所有者（深度模式）"),
                          header("激活设备所有者（深度模式）") + OWNER_PROMPT + OWNER_OK)
         self.assertTrue(r.stdout.endswith(VERIFY_OK + VERIFY_TAIL + CLOSING), r.stdout)
