@@ -767,21 +767,22 @@ class AdbServer:
     def start(self):
         _become_subreaper()
         before = set(_children())
-        for _ in range(5):  # another program may take the free port first
+        failures = []
+        for _ in range(5):
+            # Another program may take the free port before the server does; then start-server
+            # fails, or finds that program's server, which is none of ours: try another port.
             self.port = _free_port()
             r = self.adb("start-server", check=False)
-            if r.returncode == 0:
-                break
-        else:
-            raise RuntimeError("adb start-server failed:\n" + r.stderr.decode())
-        spec = "tcp:%d" % self.port
-        servers = [pid for pid, argv in _children().items()
-                   if pid not in before and "fork-server" in argv and spec in argv]
-        if len(servers) != 1:
-            raise RuntimeError("adb server process not found among %r" % _children())
-        self.pid = servers[0]
-        _live_servers.add(self.pid)
-        return self
+            spec = "tcp:%d" % self.port
+            servers = [pid for pid, argv in _children().items()
+                       if pid not in before and "fork-server" in argv and spec in argv]
+            if r.returncode == 0 and len(servers) == 1:
+                self.pid = servers[0]
+                _live_servers.add(self.pid)
+                return self
+            failures.append("port %d: exit %d, %s" % (self.port, r.returncode,
+                                                       r.stderr.decode(errors="replace").strip()))
+        raise RuntimeError("no adb server of our own could be started: %s" % "; ".join(failures))
 
     def stop(self):
         """`adb kill-server`, then the server process is waited for (killed if it lingers)."""

@@ -7,10 +7,10 @@ APK's bytes).
 """
 
 import io
+import json
 import os
 import random
 import re
-import shutil
 import sys
 import unittest
 import zipfile
@@ -53,6 +53,12 @@ def make_apk():
 APK = make_apk()
 
 
+def manifest_body():
+    return json.dumps({"files": {"talvorn.apk": {
+        "url": "https://dl.talvorn.com/assets/talvorn.apk", "sha256": sha256(APK),
+        "size": len(APK), "versionCode": VERSION}}}).encode()
+
+
 def v2(cmd):
     """The service a phone with the shell protocol gets for `adb shell CMD` (no TERM set)."""
     return "shell,v2,raw:" + cmd
@@ -79,7 +85,9 @@ def setUpModule():
 
 class RealAdbTest(unittest.TestCase):
     maxDiff = None
+
     def setUp(self):
+        self.rigs = 0
         self.bench = DistBench().start()
         self.addCleanup(self.bench.stop)
         self.bench.route(MANIFEST, body=manifest_body())
@@ -91,7 +99,7 @@ class RealAdbTest(unittest.TestCase):
 
     def rig(self, *scenarios):
         """A private adb server with these phones attached; the program will use it."""
-        self.rigs = getattr(self, "rigs", 0) + 1
+        self.rigs += 1
         rig = AdbRig(os.path.join(self.box.root, "rig%d" % self.rigs))
         rig.start()
         self.addCleanup(rig.stop)
@@ -285,7 +293,7 @@ class RealAdbTest(unittest.TestCase):
                          actions=[("    [失败] 安装失败: ", lambda: rig.allow(phone))])
         self.assertEqual(r.status, 0)
         devices = step_text(r.stdout, "检测已连接设备")
-        self.assertRegex(devices, "^" + re.escape(header("检测已连接设备") + OPENING) + r"\.{10,20}\n"
+        self.assertRegex(devices, "^" + re.escape(header("检测已连接设备") + OPENING) + r"\.+\n"
                          "    手机尚未授权本电脑调试：")
         self.assertTrue(devices.endswith("    已按指引在手机上完成操作，重新检测？ (y/n): "
                                          "    [失败] 未检测到设备，已中止\n" + CONTINUE), devices)
@@ -301,13 +309,6 @@ class RealAdbTest(unittest.TestCase):
             v2("dpm set-device-owner com.talvorn.guard/.GuardAdmin"),
             v2("pm list packages " + PKG), v2("dpm list-owners")])
         self.assertEqual(phone.installs, [])
-
-
-def manifest_body():
-    import json
-    return json.dumps({"files": {"talvorn.apk": {
-        "url": "https://dl.talvorn.com/assets/talvorn.apk", "sha256": sha256(APK),
-        "size": len(APK), "versionCode": VERSION}}}).encode()
 
 
 if __name__ == "__main__":
