@@ -12,14 +12,21 @@ hard timeout.
 
     with AdbRig() as rig:                                   # one private adb server
         a = rig.add(Scenario(model="Pixel 3", sdk=29, release="10"))   # listed as "device"
-        b = rig.add(Scenario(auth="ask"))                   # "unauthorized" until b.allow()
-        subprocess.run(["adb", "devices"], env=rig.child_env())
+        b = rig.add(Scenario(auth="ask"))                   # "unauthorized" until allowed
+        subprocess.run(["adb", "devices"], env=rig.child_env())   # or run the program so
+        rig.allow(b)                                        # the user taps "Allow"
         a.shell_commands()      # ["getprop ro.product.model", ...]
         a.installs[0].data      # the APK's bytes as the phone received them
     # leaving the `with`: `adb kill-server` on the rig's port, the phones closed, and a check
     # that no adb process of the rig is left.
 
     phones = rig.add_many([Scenario(model="Phone %d" % i) for i in range(10)])
+    rig.detach(phones[3])                                   # unplugged while the program runs
+
+The shell commands a phone knows: getprop NAME, dumpsys package PKG, am force-stop PKG,
+am start -n COMPONENT, monkey -p PKG ..., dpm set-device-owner COMPONENT, dpm list-owners,
+pm list packages [FILTER], pm install ... (a pushed file) and rm; anything else gets
+"/system/bin/sh: NAME: not found" and exit status 127, unless Scenario.replies answers it.
 
 Scenario(...) — what one phone is and answers (keyword arguments, all optional):
   model, sdk, release, device     the properties getprop answers (sdk as a number)
@@ -43,10 +50,14 @@ Phone(scenario)
   .start() / .stop()              listen on a free port of 127.0.0.1 / close everything
   .serial                         "127.0.0.1:PORT", the serial adb gives the phone
   .allow()                        lets an "ask" phone through (the user tapped "Allow")
+  .attached_state                 the state adb gave it when AdbRig.add attached it
   .records                        every event: Record(kind, ...) with kind "connect", "auth",
                                   "online", "open", "shell", "install", "push", "error"
+  .services()                     the services opened on it, in order ("shell,v2,raw:...")
   .shell_commands()               the shell command lines received, in order
-  .installs                       the install records: .service, .args, .size, .data, .answer
+  .installs                       the install records: .service, .args, .size, .data,
+                                  .sha256, .answer
+  .files                          what was pushed through sync: and not removed {path: bytes}
   .errors                         protocol errors seen (a test expects none)
   .wait_for(pred, timeout)        waits until pred(records) is true, else TimeoutError
   .packages, .owner               the phone's state as the commands left it
@@ -59,8 +70,9 @@ client; .connect(phone) attaches a phone (`adb connect 127.0.0.1:PORT`) and retu
 server process to end.
 
 AdbRig(root=None) — a server plus phones: .add(scenario), .add_many(scenarios),
-.allow(phone) (phone.allow(), then waits until the server has it online), .child_env(base)
-(base or os.environ, with the server's variables), .stop(). The server process
+.allow(phone) (phone.allow(), then waits until the server has it online), .detach(phone)
+(`adb disconnect`, then the phone is closed), .child_env(base) (base or os.environ, with the
+server's variables), .stop(). The server process
 becomes a child of the test process (PR_SET_CHILD_SUBREAPER), so that it can be waited for and
 never outlives the rig.
 """
@@ -866,6 +878,12 @@ class AdbRig:
         """phone.allow(), and back once the server has the phone online."""
         phone.allow()
         self.server.adb("-s", phone.serial, "wait-for-device")
+
+    def detach(self, phone):
+        """The phone is unplugged: the server drops it, then it stops listening."""
+        self.server.adb("disconnect", phone.serial)
+        phone.stop()
+        self.phones.remove(phone)
 
     def child_env(self, base=None):
         env = dict(os.environ if base is None else base)
