@@ -115,6 +115,30 @@ class RealAdbTest(unittest.TestCase):
     def install_line(self, serial):
         return "    adb -s " + serial + " install -r " + self.apk_cache() + "\n"
 
+    def test_the_client_answers_as_the_fake_adb_says(self):
+        # The client alone: streams and exit statuses that the fake adb's scenarios copy.
+        apk = os.path.join(self.box.root, "talvorn.apk")
+        with open(apk, "wb") as f:
+            f.write(APK)
+        refusal = Reply(stderr="java.lang.IllegalStateException: Not allowed\n", exit=255)
+        rig, (new, old) = self.rig(Scenario(install_replies=[ABORTED], owner_reply=refusal),
+                                   Scenario(model="Nexus 5", sdk=23, release="6.0.1", owner_reply=refusal))
+        owner = "dpm set-device-owner com.talvorn.guard/.GuardAdmin"
+        cases = [  # (arguments, standard output, standard error, exit status)
+            (["-s", new.serial, "install", "-r", apk], "Performing Streamed Install\n",
+             "adb: failed to install %s: %s\n" % (apk, ABORTED), 1),
+            (["-s", new.serial, "shell", owner], "", refusal.stderr, 255),
+            # No shell protocol: one pty stream in CR LF, and no exit status to pass on.
+            (["-s", old.serial, "shell", owner], refusal.stderr.replace("\n", "\r\n"), "", 0),
+            (["-s", "", "shell", "getprop ro.product.model"], "",
+             "error: more than one device/emulator\n", 1),
+            (["devices"], "List of devices attached\n" + "".join(
+                "%s\tdevice\n" % s for s in sorted([new.serial, old.serial])) + "\n", "", 0),
+        ]
+        for args, out, err, status in cases:
+            r = rig.server.adb(*args, check=False)
+            self.assertEqual((r.stdout.decode(), r.stderr.decode(), r.returncode), (out, err, status), args)
+
     def test_fresh_android_10_phone_from_banner_to_closing_line(self):
         _, (phone,) = self.rig(Scenario(model="Pixel 3", sdk=29, release="10", apk_version=VERSION))
         self.assertEqual(phone.attached_state, "device")
