@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12. Idempotent; uses sudo when not root.
-# --with-adb also installs Debian's adb, which the assistant then uses (tests never do), and
-# its udev rules for phones, so that a user who is not root can reach them.
+# --with-adb also installs the udev rules for phones, so that a user who is not root can
+# reach them with Debian's adb (which the tests install anyway and the assistant then uses).
 # --windows also installs the MinGW-w64 cross tool chain, Wine and the resource tools.
 # bench: also what bench/run_bench.py measures against and serves with;
 # fuzz: also clang and libFuzzer for fuzz/build.sh.
@@ -14,8 +14,8 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libssl-dev
-  # tests
-  libgtest-dev libgmock-dev python3 openssl zip unzip
+  # tests; adb is Debian's client, which the real-adb test drives (and the assistant uses)
+  libgtest-dev libgmock-dev python3 openssl zip unzip adb
   # packages (cpack DEB: file, dpkg-shlibdeps; the guide's HTML page; lintian and
   # hardening-check from devscripts judge the .deb)
   file dpkg-dev python3-markdown lintian devscripts
@@ -44,7 +44,7 @@ if $windows; then
   )
 fi
 
-if $with_adb; then packages+=(adb android-sdk-platform-tools-common); fi
+if $with_adb; then packages+=(android-sdk-platform-tools-common); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,9 @@
 //              {"prefix": ["-s", "SER", "install"], "replies": [...]}],
 //    "default": {"stderr": "unknown\n", "exit": 1}}
 // The first matching rule answers; its n-th call gets replies[n] (the last reply repeats).
+// A reply may also give "writes": [["stderr", "..."], ["stdout", "..."], ...], written in that
+// order before "stdout" and "stderr": adb holds back its standard output on a pipe, so where
+// both streams share one pipe the real client's lines arrive out of their printed order.
 // Call counts live in FAKE_ADB_STATE (default: the scenario path + ".state").
 // FAKE_ADB_LOG, when set, gets one JSON line per call:
 //   {"exe": argv[0], "argv": [args...], "inherited": [...], "ignored": [...]}
@@ -203,6 +206,8 @@ int reply(const json& r) {
     leaveGrandchild(r["linger_ms"].get<int>(), r.value("linger_pid_file", ""));
   if (r.contains("sleep_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(r["sleep_ms"].get<int>()));
+  for (const json& w : r.value("writes", json::array()))
+    emit(w.at(0).get<std::string>() == "stderr" ? stderr : stdout, w.at(1).get<std::string>());
   emit(stdout, r.value("stdout", ""));
   emit(stderr, r.value("stderr", ""));
   return r.value("exit", 0);

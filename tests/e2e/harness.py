@@ -41,6 +41,15 @@ VERIFY_TAIL = ("    [3/3] 无障碍/电池白名单: 需按手机端向导逐项
                "      OPPO/vivo：设置 → 电池 → 应用耗电管理 → Talvorn → 允许完全后台行为\n\n"
                "    提示：在学生手机上打开「Talvorn·学生端」，按首次启动向导完成剩余设置。\n")
 
+# adb's words, on standard error, when the phone has not allowed this computer yet; the
+# install also names the feature query that failed, around a line of its standard output.
+ADB_UNAUTHORIZED = ("error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n"
+                    "Try 'adb kill-server' if that seems wrong.\n"
+                    "Otherwise check for a confirmation dialog on your device.\n")
+ADB_UNAUTHORIZED_INSTALL = [("stderr", ADB_UNAUTHORIZED), ("stdout", "Performing Push Install\n"),
+                            ("stderr", "adb: error: failed to get feature set: "
+                             + ADB_UNAUTHORIZED[len("error: "):])]
+
 # A prompt waits for input: it ends with ": " and no line end.
 _PROMPT = re.compile(r"(\(y/n\)|请输入设备序号 \(1-\d+\)): $")
 
@@ -115,9 +124,14 @@ class Sandbox:
         except FileNotFoundError:
             pass
 
-    def run(self, answers=(), timeout=60, extra_env=None, program=None, args=(), preexec_fn=None):
-        """Runs talvorn (with `args` after its name) to its end and returns a Result;
-        preexec_fn runs in the child before the program starts (as for subprocess.Popen)."""
+    def run(self, answers=(), timeout=60, extra_env=None, program=None, args=(), preexec_fn=None,
+            actions=()):
+        """Runs talvorn (with `args` after its name) to its end and returns a Result.
+
+        preexec_fn runs in the child before the program starts (as for subprocess.Popen).
+        actions: (text, callable) pairs, in order; each callable runs once, as soon as the
+        transcript holds its text (and before a prompt on the screen then is answered), so a
+        test can change the world at a known point of the dialogue."""
         if os.path.exists(self.adb_log):
             os.remove(self.adb_log)
         env = dict(self.env)
@@ -126,6 +140,7 @@ class Sandbox:
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         pending = list(answers)
+        pending_actions = list(actions)
         out = bytearray()
         err = bytearray()
         answered_at = -1
@@ -145,6 +160,8 @@ class Sandbox:
                     else:
                         streams[fd].extend(chunk)
                 text = out.decode("utf-8", "replace")
+                while pending_actions and pending_actions[0][0] in text:
+                    pending_actions.pop(0)[1]()
                 if len(out) != answered_at and _PROMPT.search(text) and proc.stdin:
                     answered_at = len(out)
                     if pending:
@@ -172,8 +189,12 @@ def header(title):
     return "\n>>> " + title + "\n"
 
 
-def reply(stdout="", exit=0, stderr=""):
-    return {"stdout": stdout, "stderr": stderr, "exit": exit}
+def reply(stdout="", exit=0, stderr="", writes=()):
+    """One answer of the fake adb; `writes` are (stream, text) pairs written first, in order."""
+    r = {"stdout": stdout, "stderr": stderr, "exit": exit}
+    if writes:
+        r["writes"] = [list(w) for w in writes]
+    return r
 
 
 def rule(args, *replies, prefix=False):
@@ -189,16 +210,18 @@ def step_text(stdout, title):
 
 def phone(serial, model="Pixel 7", sdk="34", release="14"):
     """Rules for the three property queries of one phone (None: the query fails)."""
+    # Before Android 7 a phone has no shell protocol: adbd answers through a pty, in CR LF.
+    eol = "\r\n" if sdk is not None and sdk.isdigit() and int(sdk) < 24 else "\n"
     rules = []
     for prop, value in (("ro.product.model", model), ("ro.build.version.sdk", sdk),
                         ("ro.build.version.release", release)):
-        r = reply(value + "\n") if value is not None else reply(exit=1, stderr="error: closed\n")
+        r = reply(value + eol) if value is not None else reply(exit=1, stderr="error: closed\n")
         rules.append(rule(["-s", serial, "shell", "getprop " + prop], r))
     return rules
 
 
 def listing(*lines):
-    """An `adb devices` reply as the real tool prints it."""
+    """An `adb devices` reply as the real tool prints it (which sorts the phones by serial)."""
     return reply("List of devices attached\n" + "".join(l + "\n" for l in lines) + "\n")
 
 

@@ -8,7 +8,7 @@ from harness import (ADB_VERSION, BANNER, Sandbox, header, listing, phone, reply
 
 OPENING = "    请用 USB 线连接手机（需已开启「开发者模式 + USB 调试」）\n"
 PROMPT3 = "    请输入设备序号 (1-3): "
-THREE = [rule(["devices"], listing("A\tdevice", "B\tdevice", "X\toffline", "C\tdevice"))] \
+THREE = [rule(["devices"], listing("A\tdevice", "B\tdevice", "B-OFF\toffline", "C\tdevice"))] \
     + phone("A", model="Pixel 7") + phone("B", model="Mi 11", sdk="33", release="13") \
     + phone("C", model=None)
 THREE_LISTED = ("    检测到多台设备（激活设备所有者是高危操作，请明确选择目标）：\n"
@@ -65,7 +65,10 @@ class DevicesTest(unittest.TestCase):
         self.box.scenario([ADB_VERSION, rule(["devices"], listing("OLD\tdevice"))]
                           + phone("OLD", model="Nexus 5", sdk="23", release="6.0.1")
                           + [rule(["-s", "OLD", "shell", "dumpsys package com.talvorn.guard"], reply("")),
-                             rule(["-s", "OLD", "install"], reply("Success\n"), prefix=True)],
+                             # Android 6 has no streamed install: adb pushes the file, then pm.
+                             rule(["-s", "OLD", "install"],
+                                  reply("Performing Push Install\ntalvorn.apk: 1 file pushed, 0 skipped. "
+                                        "0.1 MB/s (3 bytes in 0.001s)\nSuccess\r\n"), prefix=True)],
                           default=reply(exit=1))
         r = self.box.run(answers=["y", "n"])
         self.assertIn(header("检测已连接设备") + OPENING

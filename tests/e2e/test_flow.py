@@ -206,8 +206,11 @@ class FlowTest(BenchCase):
             f.write(b"old apk")
         self.bench.route(MANIFEST, body=manifest(sha256(APK), version_code=216))
         self.bench.route("/assets/talvorn.apk", body=b"tampered in transit")
+        # What adb 29 says for an empty file name to a phone with streamed installs (the
+        # "need APK file" line is the pushed install's, for phones before Android 7).
         failing_install = rule(["-s", "SER1", "install"],
-                               reply(stderr="adb: need APK file on command line\n", exit=1), prefix=True)
+                               reply("Performing Streamed Install\n", exit=1,
+                                     stderr="adb: filename doesn't end .apk or .apex: \n"), prefix=True)
         box.scenario([ADB_VERSION, failing_install] + happy_phone(installed=215))
         r = box.run(answers=["y", "n"])
         self.assertEqual(step_text(r.stdout, "下载学生端 APK"),
@@ -218,7 +221,8 @@ class FlowTest(BenchCase):
                          + "    检测到旧版Talvorn（versionCode=215 → 216），自动更新（保留原有数据）\n"
                          + "    adb -s SER1 install -r \n"
                          + INSTALL_HINT
-                         + "    [失败] 安装失败: adb: need APK file on command line\n"
+                         + "    [失败] 安装失败: Performing Streamed Install\n"
+                         + "adb: filename doesn't end .apk or .apex:\n"
                          + "是否继续后续步骤？ (y/n): 已中止。\n")
         with open(self.apk_cache(), "rb") as f:
             self.assertEqual(f.read(), b"old apk")

@@ -61,12 +61,13 @@ constexpr char kAdvice[] =
     "      ② 开发者选项中打开「USB 安装」（部分品牌需保持亮屏、或需登录系统账户才能打开）\n"
     "      ③ 若手机弹出「安全守护/风险提示」，选择「仍要安装/信任此应用」\n";
 constexpr char kQuestion[] = "    已在手机上完成上述设置，重新安装？ (y/n): ";
+// As adb 29 leaves it in one pipe: the error line at once, its held-back standard output at exit.
 constexpr char kRefused[] =
-    "Performing Streamed Install\n"
-    "adb: failed to install /w/talvorn.apk: Failure [INSTALL_FAILED_ABORTED: User rejected permissions]\n";
+    "adb: failed to install /w/talvorn.apk: Failure [INSTALL_FAILED_ABORTED: User rejected permissions]\n"
+    "Performing Streamed Install\n";
 constexpr char kRefusedTrimmed[] =
-    "Performing Streamed Install\n"
-    "adb: failed to install /w/talvorn.apk: Failure [INSTALL_FAILED_ABORTED: User rejected permissions]";
+    "adb: failed to install /w/talvorn.apk: Failure [INSTALL_FAILED_ABORTED: User rejected permissions]\n"
+    "Performing Streamed Install";
 constexpr char kSuccess[] = "Performing Streamed Install\nSuccess\n";
 
 struct InstallWorld {

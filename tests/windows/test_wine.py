@@ -13,8 +13,9 @@ from wine import winpath
 
 # The scenario helpers of the Linux end-to-end suite describe the fake adb's answers.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import (ADB_VERSION, BANNER, DEVICE_OK, INSTALL_HINT, OWNER_PROMPT, PKG,  # noqa: E402
-                     RESTART, VERIFY_OK, VERIFY_TAIL, header, listing, phone, reply, rule)
+from harness import (ADB_UNAUTHORIZED, ADB_UNAUTHORIZED_INSTALL, ADB_VERSION, BANNER,  # noqa: E402
+                     DEVICE_OK, INSTALL_HINT, OWNER_PROMPT, PKG, RESTART, VERIFY_OK, VERIFY_TAIL,
+                     header, listing, phone, reply, rule)
 
 
 def setUpModule():
@@ -429,16 +430,23 @@ class OfflineFlowTest(Sandbox):
         # retry and carries on, so every later adb call names an empty serial.
         with open(self.path("cwd", "talvorn.apk"), "wb") as f:
             f.write(b"local apk")
-        rules = [ADB_VERSION, rule(["devices"], listing("SER1\tunauthorized"))]
+        # An empty serial is no serial to adb: every call reaches the one phone, which is
+        # unauthorized (Windows' adb writes its lines with CR LF).
+        def crlf(text):
+            return text.replace("\n", "\r\n")
+        install = reply(exit=255, writes=[(s, crlf(t)) for s, t in ADB_UNAUTHORIZED_INSTALL])
+        rules = [ADB_VERSION, rule(["devices"], listing("SER1\tunauthorized")),
+                 rule(["-s", "", "install"], install, prefix=True)]
         res, calls = self.run_flow(self.path("local"), rules, ["n", "y", "y", "y", "y", "y"],
-                                   default={"stderr": "error: no devices/emulators found\r\n", "exit": 1})
+                                   default=reply(stderr=crlf(ADB_UNAUTHORIZED), exit=1))
         self.assertEqual(res.status, 0)
         self.assertTrue(res.text.endswith("\n==== 全部完成 ====\n"), res.text)
         argvs = [c["argv"] for c in calls]
         self.assertIn(["-s", "", "shell", "dumpsys package " + PKG], argvs)
         self.assertIn(["-s", "", "install", "-r", "talvorn.apk"], argvs)
         self.assertIn(["-s", "", "shell", "dpm set-device-owner com.talvorn.guard/.GuardAdmin"], argvs)
-        self.assertIn("    [失败] 安装失败: error: no devices/emulators found\n", res.text)
+        self.assertIn("    [失败] 安装失败: " + crlf("".join(t for _, t in ADB_UNAUTHORIZED_INSTALL)).strip()
+                      + "\n", res.text)
         self.assertIn("    [1/3] APP 已安装:        ✘\n    [2/3] Device Owner 激活: ✘\n", res.text)
 
     def test_batch_argument_reaches_the_program(self):
