@@ -9,6 +9,10 @@ namespace talvorn {
 
 namespace {
 
+// ERROR_STOPPED_ON_SYMLINK ("The create operation stopped after reaching a symbolic link"),
+// which MinGW-w64's headers lack.
+constexpr DWORD kStoppedOnLink = 681;
+
 bool isNotFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 class WindowsWritableFile : public WritableFile {
@@ -76,7 +80,7 @@ class WindowsFs : public Fs {
   static Status refuseLink(const std::wstring& w, const std::string& path) {
     DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-      return win::sysError("open", path, ERROR_STOPPED_ON_SYMLINK);
+      return win::sysError("open", path, kStoppedOnLink);
     return std::nullopt;
   }
 
