@@ -108,6 +108,18 @@ class ManifestBoundsTest(unittest.TestCase):
                 self.assertTrue(cause.startswith("CAUSE: "), cause[:300])
 
 
+class ServerTextTest(unittest.TestCase):
+    def test_long_address_and_redirect_target_are_clipped_in_the_error(self):
+        with DistBench() as bench:
+            path = "/assets/" + "p" * 5000
+            bench.route(path, body=b"x", redirects=1, redirect_scheme="http")
+            rc, out, _ = probe(bench.child_env(), "download", "30", bench.url(path), "ab", "/nonexistent/f")
+            progress, error = out.splitlines()
+            self.assertEqual(progress, "    下载 " + bench.url(path))  # the progress line is left whole
+            self.assertEqual(error, "ERROR: GET https://dl.talvorn.com/assets/" + "p" * 170 + "…: refused redirect to "
+                             "http://dl.talvorn.com/__hop/1/assets/" + "p" * 163 + "… (only https addresses are followed)")
+
+
 class HandshakeTest(unittest.TestCase):
     def test_silent_tls_server_is_given_up_after_ten_seconds(self):
         # Through the proxy (timed from the tunnel) and straight to the server (timed from the
