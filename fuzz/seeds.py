@@ -53,6 +53,7 @@ def main(out):
                  b'"url":null,"x":{"y":[true,false,1.5e3]}}}} trailing',
         "escapes": b'{"files":{"\\u00e9\\ud83d\\ude00":{"url":"\\n\\"\\\\\\/"}}}',
         "null": b"null",
+        "numbers": b'{"meta":{"n":1e400,"m":[-0.5E-7,123456789012345678901234,0e0]},"files":{"k":{"size":7}}}',
     }
     os.makedirs(os.path.join(out, "zip"), exist_ok=True)
     os.makedirs(os.path.join(out, "manifest"), exist_ok=True)

@@ -1,7 +1,8 @@
 // libFuzzer target for zip extraction: each input is written as an archive and extracted into
 // a fresh directory with the real file system. Beyond the sanitizers it checks that nothing is
 // created outside that directory, both at the moment of each call (paths asked of the file
-// system) and afterwards (a walk of the sandbox around it).
+// system) and afterwards (a walk of the sandbox around it), that a failed extraction leaves
+// nothing in it, and that no staging folder outlives the call.
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +25,11 @@ namespace {
   std::abort();
 }
 
+[[noreturn]] void leftBehind(const std::string& what, const std::string& path) {
+  std::fprintf(stderr, "zip_fuzz: %s: %s\n", what.c_str(), path.c_str());
+  std::abort();
+}
+
 // True when `path`, resolved through the links that exist, lies in `root` (or is root).
 bool inside(const fs::path& root, const std::string& path) {
   std::error_code ec;
@@ -42,6 +48,7 @@ class FencedFs : public talvorn::Fs {
  public:
   FencedFs(talvorn::Fs& real, fs::path root) : real_(real), root_(std::move(root)) {}
   talvorn::PathInfo stat(const std::string& p) override { return real_.stat(p); }
+  talvorn::PathInfo statLink(const std::string& p) override { return real_.statLink(p); }
   Status createDirectories(const std::string& p) override {
     // A missing destination is created with its parents by the first entry written.
     if (!inside(root_, p) && !inside(p, root_.string())) escaped("directory", p);
@@ -55,11 +62,16 @@ class FencedFs : public talvorn::Fs {
     if (!inside(root_, p)) escaped("remove", p);
     return real_.removeFile(p);
   }
-  Status createFile(const std::string& p, unsigned perm, bool rw,
+  Status removeTree(const std::string& p) override {
+    if (!inside(root_, p)) escaped("remove", p);
+    return real_.removeTree(p);
+  }
+  Status createFile(const std::string& p, unsigned perm, bool rw, talvorn::CreateMode mode,
                     std::unique_ptr<WritableFile>& out) override {
     if (!inside(root_, p)) escaped("file", p);
-    return real_.createFile(p, perm, rw, out);
+    return real_.createFile(p, perm, rw, mode, out);
   }
+  Status checkWritable(const std::string& p) override { return real_.checkWritable(p); }
   Status openRead(const std::string& p, std::unique_ptr<talvorn::ReadableFile>& out) override {
     return real_.openRead(p, out);
   }
@@ -113,7 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     std::abort();
   }
-  (void)talvorn::extractZip(fenced, zipPath, box.dest.string());
+  talvorn::Status err = talvorn::extractZip(fenced, zipPath, box.dest.string());
   checkTree(box);
+  for (auto it = fs::recursive_directory_iterator(box.dest, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (err) leftBehind("left by a failed extraction", it->path().string());
+    if (it->path().filename() == "..unpacking") leftBehind("staging folder left", it->path().string());
+  }
   return 0;
 }

@@ -123,6 +123,19 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return parseLeadingInt64(s);
 }
 
+std::string clipQuote(std::string_view text) {
+  size_t end = 0;
+  size_t chars = 0;
+  while (end < text.size() && chars < kQuoteLimit && text[end] != '\n' && text[end] != '\r') {
+    char32_t c;
+    size_t len = decodeUtf8(text, end, c);
+    end += len == 0 ? 1 : len;
+    ++chars;
+  }
+  if (end == text.size()) return std::string(text);
+  return std::string(text.substr(0, end)) + "…";
+}
+
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -85,7 +85,10 @@ class ToFile : public HttpHandler {
   bool onResponse(int status) override {
     status_ = status;
     if (status != 200) return false;
-    openError_ = ctx_.sys.fs.createFile(tmp_, 0666, /*readWrite=*/true, file_);
+    // A leftover from an earlier run goes first; the new file is created exclusively, so a
+    // link planted under that name is never written through.
+    (void)ctx_.sys.fs.removeFile(tmp_);
+    openError_ = ctx_.sys.fs.createFile(tmp_, 0666, /*readWrite=*/true, CreateMode::Exclusive, file_);
     return !openError_;
   }
   Status onBody(std::string_view block) override {
@@ -124,7 +127,7 @@ Status downloadWithVerify(Context& ctx, TimePoint deadline, const std::string& u
   ToFile sink(ctx, tmp);
   HttpOutcome got = ctx.sys.http.get(url, deadline, sink);
   sink.finish();
-  if (!got.responded) return got.error.value_or(Error("GET " + url + ": no response"));
+  if (!got.responded) return got.error.value_or(Error("GET " + clipQuote(url) + ": no response"));
   if (sink.status_ != 200) return Error("HTTP " + std::to_string(sink.status_));
   if (sink.openError_) return sink.openError_;
   if (got.error) {

@@ -7,8 +7,9 @@
 
 namespace talvorn {
 
-// Prints "    下载 <url>", streams the body into dst + ".tmp" while hashing it, and renames it
-// onto `dst` only when lower(wantSha) equals the digest; an empty wantSha never matches.
+// Prints "    下载 <url>", streams the body into dst + ".tmp" (whatever stood under that name
+// removed first, the file then created anew) while hashing it, and renames it onto `dst`
+// only when lower(wantSha) equals the digest; an empty wantSha never matches.
 // Errors: the client's own (no file touched), "HTTP <status>", the file system's, or the
 // digest mismatch; a broken body or a mismatch deletes the .tmp, a failed rename leaves it.
 // On an interactive terminal a live progress line is drawn meanwhile and erased at the end.

@@ -1,8 +1,11 @@
 #include "dist/manifest.h"
 
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "core/text.h"
 
 namespace talvorn {
 
@@ -17,6 +20,9 @@ const std::string& assetsBaseURL() {
 }
 
 namespace {
+
+// A real manifest is a few KB; past this much decoded body the document is refused.
+constexpr size_t kMaxBody = 4 << 20;
 
 // Member names match their field whatever their letter case. Besides ASCII, the only
 // letters that fold onto the ones in our names are the long s (U+017F) and the Kelvin sign
@@ -41,11 +47,21 @@ std::string foldName(std::string_view name) {
 
 using Json = nlohmann::json;
 
+// A number as the document wrote it (clipped for messages), for one the reader got as a zero.
+struct WrittenNumber {
+  std::string text;
+  bool integer;  // digits only, without fraction or exponent
+};
+
 // Builds a dlManifest from the parser's events. Any value of the wrong type stops the parse.
 class ManifestSax {
  public:
   // What the next value is for.
   enum class Slot { Top, Files, Entry, Url, Sha, Size, Version, Ignore };
+
+  // `replaced`: the numbers handed to the reader as a zero (see wideNumbers), by their place
+  // among all numbers of the document, with their text as written.
+  explicit ManifestSax(const std::map<size_t, WrittenNumber>& replaced) : replaced_(replaced) {}
 
   dlManifest manifest;
   std::optional<std::string> error;
@@ -55,16 +71,24 @@ class ManifestSax {
     return true;  // anywhere else null is the same as a missing member
   }
   bool boolean(bool) { return scalar("a boolean"); }
-  bool number_integer(Json::number_integer_t v) { return integer(v, "a number"); }
+  bool number_integer(Json::number_integer_t v) {
+    ++numbers_;
+    return integer(v, "a number");
+  }
   bool number_unsigned(Json::number_unsigned_t v) {
+    ++numbers_;
     if (v > static_cast<Json::number_unsigned_t>(std::numeric_limits<int64_t>::max()))
       return integer(std::nullopt, "a number");
     return integer(static_cast<int64_t>(v), "a number");
   }
   bool number_float(Json::number_float_t, const Json::string_t& text) {
-    if (next_ == Slot::Size || next_ == Slot::Version)
-      return fail("number " + text + " for \"" + fieldName() + "\" is not a 64-bit integer");
-    return scalar("a number");
+    auto original = replaced_.find(numbers_++);
+    if (next_ != Slot::Size && next_ != Slot::Version) return scalar("a number");
+    bool digitsOnly = original == replaced_.end() ? text.find_first_of(".eE") == std::string::npos
+                                                  : original->second.integer;
+    if (digitsOnly) return integer(std::nullopt, "a number");  // an integer out of range
+    return fail("number " + (original == replaced_.end() ? clipQuote(text) : original->second.text) +
+                " for \"" + fieldName() + "\" is not a 64-bit integer");
   }
   bool string(Json::string_t& s) {
     if (next_ == Slot::Url) frames_.back().entry.URL = s;
@@ -125,8 +149,19 @@ class ManifestSax {
     afterContainer();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = ex.what();
+  // The reader quotes the token it stopped at, an unterminated string whole; only a clipped
+  // copy of it goes into the message.
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    std::string clipped = clipQuote(token);
+    const std::string lead = "last read: '";
+    size_t at = what.find(lead);
+    if (clipped.size() < token.size() && at != std::string::npos &&
+        what.compare(at + lead.size(), token.size(), token) == 0)
+      what.replace(at + lead.size(), token.size(), clipped);
+    else if (clipped.size() < token.size())
+      what = clipQuote(what);
+    error = std::move(what);
     return false;
   }
 
@@ -177,7 +212,78 @@ class ManifestSax {
   std::vector<Level> frames_;
   Slot next_ = Slot::Top;
   std::string entryKey_;
+  const std::map<size_t, WrittenNumber>& replaced_;
+  size_t numbers_ = 0;  // numbers seen so far
 };
+
+// Length of the JSON number that starts at s[i], 0 when none does; `plain` tells an integer
+// without fraction or exponent.
+size_t numberAt(std::string_view s, size_t i, bool& plain) {
+  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  size_t k = i;
+  if (k < s.size() && s[k] == '-') ++k;
+  if (!digit(k)) return 0;
+  if (s[k] == '0') ++k;
+  else while (digit(k)) ++k;
+  plain = true;
+  if (k < s.size() && s[k] == '.') {
+    if (!digit(++k)) return 0;
+    while (digit(k)) ++k;
+    plain = false;
+  }
+  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
+    ++k;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (!digit(k)) return 0;
+    while (digit(k)) ++k;
+    plain = false;
+  }
+  return k - i;
+}
+
+// The JSON reader refuses a number it cannot hold as a double (1e400, ten thousand digits)
+// wherever it stands, even in a member nobody reads. Every number that cannot be a 64-bit
+// integer (a fraction, an exponent, more than 19 digits) is handed to it as a zero of the
+// same length ("0e000"), so positions in its messages stay right; the SAX gets the original
+// text back by the number's place in the document. Returns the body to parse: `body` itself
+// or `rewritten`.
+std::string_view wideNumbers(std::string_view body, std::string& rewritten,
+                             std::map<size_t, WrittenNumber>& replaced) {
+  bool inString = false, escaped = false;
+  size_t count = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    // A number value follows a separator, white space or the start; anything else is a
+    // syntax error the reader reports before it gets here.
+    bool afterSeparator = i == 0 || contains("[,: \t\r\n", body.substr(i - 1, 1));
+    bool plain = false;
+    size_t len = afterSeparator ? numberAt(body, i, plain) : 0;
+    if (len == 0) {
+      while (i + 1 < body.size() && contains("+-.eE0123456789", body.substr(i + 1, 1))) ++i;
+      continue;
+    }
+    size_t digits = len - (c == '-' ? 1 : 0);
+    if (!plain || digits > 19) {
+      if (rewritten.empty()) rewritten.assign(body);
+      replaced.emplace(count, WrittenNumber{clipQuote(body.substr(i, len)), plain});
+      rewritten.replace(i, len, "0e" + std::string(len - 2, '0'));
+    }
+    ++count;
+    i += len - 1;
+  }
+  return rewritten.empty() ? body : std::string_view(rewritten);
+}
 
 // Finds where the first JSON value of a streamed body ends, for an object or an array, so
 // that whatever follows it (more text, a broken connection) is never read.
@@ -222,11 +328,11 @@ class ManifestReader : public HttpHandler {
   }
   Status onBody(std::string_view block) override {
     size_t n = end_.feed(block);
-    if (n == std::string_view::npos) {
-      body_.append(block);
-      return std::nullopt;
-    }
-    body_.append(block.substr(0, n));
+    size_t take = n == std::string_view::npos ? block.size() : n;
+    if (body_.size() + take > kMaxBody)
+      return Error("json: document longer than " + std::to_string(kMaxBody >> 20) + " MiB");
+    body_.append(block.substr(0, take));
+    if (n == std::string_view::npos) return std::nullopt;
     complete_ = true;
     return Error("the document is complete");  // stops the transfer; not a failure
   }
@@ -245,8 +351,11 @@ Status decodeManifest(std::string_view body, dlManifest& out) {
   // The JSON reader would skip a byte-order mark by itself; the document must not have one.
   if (body.substr(0, 3) == "\xEF\xBB\xBF")
     return Error("json: invalid character U+FEFF (byte-order mark) looking for beginning of value");
-  ManifestSax sax;
-  bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json,
+  std::string rewritten;
+  std::map<size_t, WrittenNumber> replaced;
+  std::string_view text = wideNumbers(body, rewritten, replaced);
+  ManifestSax sax(replaced);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                             /*strict=*/false);
   if (!ok || sax.error) return Error(sax.error.value_or("json: parse failed"));
   out = std::move(sax.manifest);

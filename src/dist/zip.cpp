@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "core/paths.h"
@@ -48,42 +50,147 @@ std::string parentDir(const std::string& path) {
   return parent;
 }
 
-Error entryError(std::string_view name, const char* what) {
-  return Error("zip entry " + std::string(name) + ": " + what);
+Error entryError(std::string_view name, std::string_view what) {
+  return Error("zip entry " + clipQuote(name) + ": " + std::string(what));
 }
 
-// Writes the data of entry `index` to `out`. The data stream checks CRC-32 and size once
-// read to its end; a damaged entry leaves what was written so far.
+// A file-system error about a path under `root` (the one the file system was given, `used`,
+// or one of its parent folders), with that path shown as the same place under `shown` and the
+// archive's part of it clipped. The search starts at `from`; `end` gets where the path shown
+// ends, for a second path in the same message.
+Error showPath(const Error& err, std::string_view root, std::string_view used, std::string_view shown,
+               size_t from = 0, size_t* end = nullptr) {
+  const std::string& msg = err.message();
+  size_t at = msg.find(root, from);
+  size_t len = 0;
+  if (at != std::string::npos)
+    while (at + len < msg.size() && len < used.size() && msg[at + len] == used[len]) ++len;
+  if (at == std::string::npos || len < root.size()) {
+    if (end != nullptr) *end = msg.size();
+    return err;
+  }
+  std::string path = std::string(shown) + clipQuote(used.substr(root.size(), len - root.size()));
+  if (end != nullptr) *end = at + path.size();
+  return Error(msg.substr(0, at) + path + msg.substr(at + len));
+}
+
+// Writes the data of entry `index` to `out`. The data stream checks the CRC-32 once read to
+// its end; the byte count is checked here against the size the archive records (the reader
+// does not), reading no more than one byte past it.
 Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, unsigned perm,
                     Fs& fs, const std::string& out) {
-  // Only stored and deflated data are accepted, whatever else the reader could unpack.
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) &&
-      st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+  if (zip_stat_index(archive, index, 0, &st) != 0) return entryError(name, zip_strerror(archive));
+  // Only stored and deflated data are accepted, whatever else the reader could unpack.
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
     return entryError(name, "Compression method not supported");
+  if (!(st.valid & ZIP_STAT_SIZE)) return entryError(name, "no size recorded");
+  const zip_uint64_t recorded = st.size;
 
   zip_file_t* data = zip_fopen_index(archive, index, 0);
   if (data == nullptr) return entryError(name, zip_strerror(archive));
   std::unique_ptr<WritableFile> file;
-  if (Status err = fs.createFile(out, perm, /*readWrite=*/false, file)) {
+  if (Status err = fs.createFile(out, perm, /*readWrite=*/false, CreateMode::Truncate, file)) {
     zip_fclose(data);
     return err;
   }
   Status result;
   std::vector<char> buf(64 * 1024);
+  zip_uint64_t count = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(data, buf.data(), buf.size());
+    zip_uint64_t left = recorded - count;  // one byte more is asked for, to see an overlong entry
+    size_t want = left >= buf.size() ? buf.size() : static_cast<size_t>(left) + 1;
+    zip_int64_t n = zip_fread(data, buf.data(), want);
     if (n < 0) {
       result = entryError(name, zip_file_strerror(data));
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (count != recorded)
+        result = entryError(name, "data ends after " + std::to_string(count) + " of the " +
+                                      std::to_string(recorded) + " bytes recorded");
+      break;
+    }
+    count += static_cast<zip_uint64_t>(n);
+    if (count > recorded) {
+      result = entryError(name, "data longer than the " + std::to_string(recorded) + " bytes recorded");
+      break;
+    }
     if ((result = file->write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
   }
   file.reset();  // the file first, then the stream
   zip_fclose(data);
   return result;
+}
+
+// The folder inside the destination that entries are unpacked into first. No entry can have
+// this name: names containing ".." are never written.
+constexpr char kStaging[] = "..unpacking";
+
+// An entry unpacked into the staging folder: its converted name and whether it is a folder.
+struct Staged {
+  std::string name;
+  bool dir;
+};
+
+// Fails when a link (a junction on Windows) stands anywhere between `base` and `dir`: the
+// extraction never writes through one. `checked` holds the folders already found clean.
+Status noLinkBelow(Fs& fs, const std::string& base, const std::string& dir, std::set<std::string>& checked) {
+  std::string_view rest = std::string_view(dir).substr(std::min(dir.size(), base.size()));
+  std::string path = base;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == kPathSep) ++i;
+    size_t start = i;
+    while (i < rest.size() && rest[i] != kPathSep) ++i;
+    if (i == start) break;
+    path = joinPath(path, rest.substr(start, i - start));
+    if (checked.count(path) != 0) continue;
+    PathInfo info = fs.statLink(path);
+    if (info.state != PathState::Exists) break;  // the rest is made anew
+    if (info.isLink)
+      return showPath(Error("mkdir " + path + ": a link stands there, which extraction does not follow"),
+                      base, path, base);
+    checked.insert(path);
+  }
+  return std::nullopt;
+}
+
+// Moves what was unpacked into `stage` to its place under `base`. Everything that can be
+// checked is checked before the first file moves (links in the way, targets that cannot be
+// replaced); then the folders are made and the files renamed into place, replacing files of
+// the same name. Anything else under `base` is left alone.
+Status moveIntoPlace(Fs& fs, const std::string& stage, const std::string& base,
+                     const std::vector<Staged>& staged) {
+  std::vector<std::string> dirs, files;
+  std::set<std::string> seenDirs, seenFiles;
+  for (const Staged& s : staged) {
+    std::string target = joinPath(base, s.name);
+    std::string dir = s.dir ? target : parentDir(target);
+    if (!dir.empty() && seenDirs.insert(dir).second) dirs.push_back(dir);
+    if (!s.dir && seenFiles.insert(target).second) files.push_back(s.name);
+  }
+  std::set<std::string> checked;
+  for (const std::string& dir : dirs)
+    if (Status err = noLinkBelow(fs, base, dir, checked)) return err;
+  for (const std::string& name : files) {
+    std::string target = joinPath(base, name);
+    PathInfo info = fs.statLink(target);
+    if (info.state == PathState::Exists && !info.isLink)  // a link is replaced, not followed
+      if (Status err = fs.checkWritable(target)) return showPath(*err, base, target, base);
+  }
+  for (const std::string& dir : dirs)
+    if (Status err = fs.createDirectories(dir)) return showPath(*err, base, dir, base);
+  for (const std::string& name : files) {
+    std::string from = joinPath(stage, name), to = joinPath(base, name);
+    if (Status err = fs.rename(from, to)) {
+      size_t end = 0;
+      Error shown = showPath(*err, stage, from, stage, 0, &end);
+      return showPath(shown, base, to, base, end);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -105,6 +212,16 @@ Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest) {
 
   // An empty destination would let a name that starts with "/" land at the root.
   const std::string base = dest.empty() ? "." : dest;
+  // Everything is unpacked into a staging folder first and moved into place only when every
+  // entry came out whole, so that a failure leaves none of the archive's files behind.
+  const std::string stage = joinPath(base, kStaging);
+  std::vector<Staged> staged;
+  bool staging = false;
+  auto fail = [&](Error err) -> Status {
+    if (staging) (void)fs.removeTree(stage);
+    return err;
+  };
+
   zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -113,7 +230,7 @@ Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
-    if (raw == nullptr) return entryError("#" + std::to_string(i), zip_strerror(archive));
+    if (raw == nullptr) return fail(entryError("#" + std::to_string(i), zip_strerror(archive)));
 #ifndef __clang__
 #pragma GCC diagnostic pop
 #endif
@@ -126,21 +243,31 @@ Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest) {
     zip_uint8_t host = 0;
     zip_uint32_t attrs = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &host, &attrs) != 0)
-      return entryError(name, zip_strerror(archive));
+      return fail(entryError(name, zip_strerror(archive)));
 
-    // Joined as text: a leading separator in the name must not make it absolute.
-    std::string target = joinPath(base, converted);
-    if (isDirEntry(name, host, attrs)) {
-      if (Status err = fs.createDirectories(target)) return err;
-      continue;
+    if (!staging) {
+      // The first entry to be written makes the destination, and a fresh staging folder in
+      // it (one left by an interrupted run goes first).
+      if (Status err = fs.createDirectories(base)) return err;
+      if (Status err = fs.removeTree(stage)) return err;
+      if (Status err = fs.createDirectories(stage)) return err;
+      staging = true;
     }
-    std::string parent = parentDir(target);
+    // Joined as text: a leading separator in the name must not make it absolute.
+    std::string target = joinPath(stage, converted);
+    bool dir = isDirEntry(name, host, attrs);
+    std::string parent = dir ? target : parentDir(target);
     if (!parent.empty())
-      if (Status err = fs.createDirectories(parent)) return err;
-    if (Status err = copyZipEntry(archive, index, name, filePerm(host, attrs), fs, target))
-      return err;
+      if (Status err = fs.createDirectories(parent)) return fail(showPath(*err, stage, parent, base));
+    if (!dir)
+      if (Status err = copyZipEntry(archive, index, name, filePerm(host, attrs), fs, target))
+        return fail(showPath(*err, stage, target, base));
+    staged.push_back({converted, dir});
   }
-  return std::nullopt;
+  if (!staging) return std::nullopt;
+  Status moved = moveIntoPlace(fs, stage, base, staged);
+  (void)fs.removeTree(stage);
+  return moved;
 }
 
 }  // namespace talvorn

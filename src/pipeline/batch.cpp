@@ -146,7 +146,7 @@ Status saveCsv(Context& ctx, const std::string& bytes, const std::tm& started, s
   const std::string tmp = path + ".tmp";
   (void)fs.removeFile(tmp);  // a leftover of a batch that died, or a link in the way
   std::unique_ptr<WritableFile> file;
-  if (Status err = fs.createFile(tmp, 0666, false, file)) return err;
+  if (Status err = fs.createFile(tmp, 0666, false, CreateMode::Exclusive, file)) return err;
   Status written = file->write(bytes);
   file.reset();
   if (!written) written = fs.rename(tmp, path);

@@ -2,10 +2,13 @@
 // Windows cross build (static libcurl with Schannel); the few differences are marked _WIN32.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 
+#include "core/text.h"
 #include "sys/real.h"
 
 namespace talvorn {
@@ -14,9 +17,11 @@ namespace {
 
 // A redirect chain may have nine hops; the tenth redirect is an error.
 constexpr long kMaxRedirects = 9;
-// TCP connect, proxy tunnel and TLS handshake together. libcurl cannot time the handshake on
-// its own, so the handshake shares this budget instead of having a shorter one.
+// TCP connect, proxy tunnel and TLS handshake together.
 constexpr long kConnectTimeoutMs = 30'000;
+// The TLS handshake alone, from when the connection (through a proxy: its tunnel) is up.
+// libcurl has no limit of its own for it; HandshakeWatch keeps it.
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr long kBufferSize = 128 * 1024;
 
 std::string envValue(const char* name) {
@@ -40,6 +45,53 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+// Times the TLS handshake of a new connection from libcurl's progress callback, which runs
+// about once a second while nothing moves.
+class HandshakeWatch {
+ public:
+  // `proxied`: a proxy is set for the request and NO_PROXY cannot exempt the host, so the
+  // handshake only starts once the proxy has opened the tunnel.
+  explicit HandshakeWatch(bool proxied) : proxied_(proxied) {}
+
+  // Looks at the transfer; true once the handshake has taken longer than kHandshakeLimit.
+  bool check(CURL* curl) {
+    if (expired_) return true;
+    curl_off_t handshakeDone = 0;
+    long connects = 0;
+    char* scheme = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshakeDone);
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme);
+    // Nothing to time on a reused connection, a plain http one, or once TLS is up.
+    if (handshakeDone > 0 || connects == 0 || scheme == nullptr || !startsWithNoCase(scheme, "https")) {
+      since_.reset();
+      return false;
+    }
+    // The TCP connection is up once its local port is known: libcurl 7.88 gives the connect
+    // time only after the handshake as well.
+    curl_off_t connected = 0;
+    long localPort = 0, tunnel = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &localPort);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    bool tunnelUp = tunnel >= 200 && tunnel < 300;
+    if ((connected == 0 && localPort == 0) || (proxied_ && !tunnelUp)) return false;
+    auto now = std::chrono::steady_clock::now();
+    // Timed from the TCP connection, and afresh from the tunnel once it is seen up.
+    if (!since_ || (tunnelUp && !sawTunnel_)) since_ = now;
+    sawTunnel_ = tunnelUp;
+    expired_ = now - *since_ >= kHandshakeLimit;
+    return expired_;
+  }
+  bool expired() const { return expired_; }
+
+ private:
+  bool proxied_;
+  bool sawTunnel_ = false;
+  bool expired_ = false;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
 // State of one GET, shared with libcurl's callbacks.
 struct Exchange {
   CURL* curl = nullptr;
@@ -49,6 +101,7 @@ struct Exchange {
   bool sawLocation = false;   // the current header block carries a Location
   std::string location;       // its value
   Status handlerError;        // what onBody returned, stopping the transfer
+  HandshakeWatch handshake{false};
 
   // Hands the final response's status to the handler once. False when it declined.
   bool respond() {
@@ -100,6 +153,7 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
 
 int onXfer(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
+  if (!ex->responded && ex->handshake.check(ex->curl)) return 1;  // ends the transfer
   if (ex->responded && !ex->declined)
     ex->handler->onProgress(static_cast<int64_t>(dlnow), dltotal > 0 ? dltotal : -1);
   return 0;
@@ -120,7 +174,7 @@ class CurlHttp : public Http {
   CurlHttp& operator=(const CurlHttp&) = delete;
 
   HttpOutcome get(const std::string& url, TimePoint deadline, HttpHandler& handler) override {
-    auto fail = [&url](std::string_view why) { return Error("GET " + url + ": " + std::string(why)); };
+    auto fail = [&url](std::string_view why) { return Error("GET " + clipQuote(url) + ": " + std::string(why)); };
     if (curl_ == nullptr) return {fail("cannot start the HTTPS client"), false};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -178,16 +232,19 @@ class CurlHttp : public Http {
     std::string noProxy = envAny("NO_PROXY", "no_proxy");
     curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
     if (!noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+    ex.handshake = HandshakeWatch(!proxy.empty() && noProxy.empty());
 
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) {
       ex.respond();  // a response without a body never reached the write callback
       return {std::nullopt, true};
     }
+    if (ex.handshake.expired())
+      return {fail("TLS handshake not done within " + std::to_string(kHandshakeLimit.count()) + " seconds"), false};
     if (ex.declined) return {std::nullopt, true};
     if (ex.handlerError) return {std::move(ex.handlerError), true};
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && ex.sawLocation)
-      return {fail("refused redirect to " + ex.location + " (only https addresses are followed)"), false};
+      return {fail("refused redirect to " + clipQuote(ex.location) + " (only https addresses are followed)"), false};
     return {fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)), ex.responded};
   }
 

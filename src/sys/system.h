@@ -87,7 +87,15 @@ struct PathInfo {
   bool isDir = false;
   bool isRegular = false;
   bool executable = false;  // POSIX: some execute bit set (regular files)
+  bool isLink = false;      // statLink only: a symbolic link (Windows: any reparse point)
   std::string error;        // the system's text when state == Failed
+};
+
+// What createFile does with something already at its path. Neither mode follows a link
+// there: a link in that place is an error.
+enum class CreateMode {
+  Truncate,   // create, or truncate an existing file (which keeps its own permission)
+  Exclusive,  // create a new file only; anything already there is an error
 };
 
 class WritableFile {
@@ -107,16 +115,28 @@ class ReadableFile {
 class Fs {
  public:
   virtual ~Fs() = default;
+  // Follows links.
   virtual PathInfo stat(const std::string& path) = 0;
+  // Like stat, but a link at `path` is described itself, with isLink set (a junction or any
+  // other reparse point on Windows).
+  virtual PathInfo statLink(const std::string& path) = 0;
   // Creates `path` and every missing parent (0755); an existing directory is success.
   virtual Status createDirectories(const std::string& path) = 0;
   // Renames, replacing an existing file at `to`.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   virtual Status removeFile(const std::string& path) = 0;
-  // Creates or truncates. `readWrite` opens for reading and writing, else write-only.
-  // `perm` applies to a newly created file (on Windows: no owner-write bit → read-only).
-  virtual Status createFile(const std::string& path, unsigned perm, bool readWrite,
+  // Removes `path` and, for a directory, everything under it, read-only files included.
+  // Links are removed themselves, never followed. A missing path is success.
+  virtual Status removeTree(const std::string& path) = 0;
+  // Creates a file as `mode` says. `readWrite` opens for reading and writing, else
+  // write-only. `perm` applies to a newly created file (on Windows: no owner-write bit →
+  // read-only).
+  virtual Status createFile(const std::string& path, unsigned perm, bool readWrite, CreateMode mode,
                             std::unique_ptr<WritableFile>& out) = 0;
+  // Opens the file at `path` for writing and closes it again, changing nothing and not
+  // following a link: the error that opening it for writing gives (read-only, a directory,
+  // in use). Nothing stands there: success.
+  virtual Status checkWritable(const std::string& path) = 0;
   virtual Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) = 0;
 };
 

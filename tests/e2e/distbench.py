@@ -18,6 +18,9 @@ HTTP_PROXY / http_proxy, empty NO_PROXY / no_proxy, SSL_CERT_FILE = the CA);
 child_env() is os.environ without any proxy or certificate settings, plus env(); bench.ca_dir
 holds the CA as a hashed directory for SSL_CERT_DIR.
 With trusted=False the leaf is signed by a second CA that env() does not hand out.
+With silent=True the TLS server accepts connections and never answers the handshake;
+bench.silent records (accepted, ended) monotonic times of each such connection, `ended` when
+the client gave up (wait_silent() waits for the first). bench.tls_port is its port.
 
 route(path, ...) says how one path is answered (on any host unless `host` is given):
   status, body (bytes), headers (dict, added to Content-Length / Content-Type),
@@ -27,7 +30,10 @@ route(path, ...) says how one path is answered (on any host unless `host` is giv
   short_by=n    Content-Length announces n bytes more than are sent, then the
                 connection closes,
   reset_after=n n bytes of the body, then the connection is reset (RST),
-  slow=(size, delay)  the body in pieces of `size` bytes, `delay` seconds apart.
+  slow=(size, delay)  the body in pieces of `size` bytes, `delay` seconds apart,
+  endless=chunk  no Content-Length; `chunk` sent over and over until the client stops
+                reading (or 1 GiB went out), then the connection closes; the bytes that went
+                out are recorded (wait_sent(path)).
 Unknown paths get 404.
 
 Logs: bench.requests (Request(method, host, path, headers) for every request that reached
@@ -51,6 +57,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import http.server
 from urllib.parse import urlsplit
 
@@ -59,7 +66,9 @@ DIST_HOST = "dl.talvorn.com"
 Request = collections.namedtuple("Request", "method host path headers")
 Route = collections.namedtuple(
     "Route",
-    "status body headers gzip redirects redirect_scheme short_by reset_after slow")
+    "status body headers gzip redirects redirect_scheme short_by reset_after slow endless")
+
+_ENDLESS_CAP = 1 << 30
 
 _PROXY_VARS = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
                "no_proxy", "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR")
@@ -128,6 +137,15 @@ class _TLSHandler(http.server.BaseHTTPRequestHandler):
         bench = self.server.bench
         bench._track(self.request)
         self.request.settimeout(bench.timeout)
+        if bench.silent:
+            accepted = time.monotonic()
+            try:
+                while self.request.recv(4096):  # the client's hello, unanswered
+                    pass
+            except OSError:
+                pass
+            bench._record_silent(accepted, time.monotonic())
+            raise _Aborted()
         try:
             self.request = bench._tls.wrap_socket(self.request, server_side=True)
         except (ssl.SSLError, OSError) as e:
@@ -164,6 +182,8 @@ class _TLSHandler(http.server.BaseHTTPRequestHandler):
         if hops_left > 0:
             location = "%s://%s/__hop/%d%s" % (route.redirect_scheme, host, hops_left, path)
             return self._send(302, b"", {"Location": location})
+        if route.endless is not None:
+            return self._send_endless(path, route)
         body, headers = route.body, dict(route.headers)
         if route.gzip and "gzip" in (self.headers.get("Accept-Encoding") or ""):
             body = gzip_module.compress(body)
@@ -196,6 +216,26 @@ class _TLSHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         if route is not None and route.short_by:
             self.close_connection = True
+
+
+    def _send_endless(self, path, route):
+        bench = self.server.bench
+        self.send_response(route.status)
+        for k, v in route.headers.items():
+            self.send_header(k, v)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        sent = 0
+        try:
+            while sent < _ENDLESS_CAP and not bench._stop.is_set():
+                self.wfile.write(route.endless)
+                sent += len(route.endless)
+        except OSError:
+            pass
+        with bench._recorded:
+            bench.sent[path] = sent
+            bench._recorded.notify_all()
 
 
 class _ProxyHandler(socketserver.BaseRequestHandler):
@@ -254,13 +294,17 @@ class _ProxyHandler(socketserver.BaseRequestHandler):
 
 
 class DistBench:
-    def __init__(self, hosts=(), trusted=True, timeout=30):
+    def __init__(self, hosts=(), trusted=True, timeout=30, silent=False):
         self.hosts = [DIST_HOST] + [h for h in hosts if h != DIST_HOST]
         self.trusted = trusted
+        self.silent = silent
         self.timeout = timeout  # per socket operation on the bench's side
         self.requests, self.connects, self.plain, self.tls_errors = [], [], [], []
+        self.sent = {}  # path -> bytes that went out of an endless route
+        self.silent_conns = []  # (accepted, ended) of each unanswered connection
         self._routes = {}
         self._lock = threading.Lock()
+        # Signalled whenever a handler thread records something that a test may wait for.
         self._recorded = threading.Condition(self._lock)
         self._stop = threading.Event()
         self._sockets = []
@@ -340,11 +384,35 @@ class DistBench:
         return {k: v for k, v in env.items() if v is not None}
 
     def route(self, path, body=b"", status=200, headers=None, gzip=False, redirects=0,
-              redirect_scheme="https", short_by=0, reset_after=None, slow=None, host=None):
+              redirect_scheme="https", short_by=0, reset_after=None, slow=None, host=None,
+              endless=None):
         with self._lock:
             self._routes[(host, path)] = Route(status, bytes(body), dict(headers or {}), gzip,
                                                redirects, redirect_scheme, short_by,
-                                               reset_after, slow)
+                                               reset_after, slow, endless)
+
+    @property
+    def tls_port(self):
+        return self._tls_port
+
+    def wait_sent(self, path, timeout=30):
+        """The bytes an endless route sent on `path`, once the server has recorded them."""
+        with self._recorded:
+            if not self._recorded.wait_for(lambda: path in self.sent, timeout):
+                raise TimeoutError("no record of what was sent on " + path)
+            return self.sent[path]
+
+    def wait_silent(self, timeout=60):
+        """(accepted, ended) of the first unanswered connection, once the client gave up."""
+        with self._recorded:
+            if not self._recorded.wait_for(lambda: self.silent_conns, timeout):
+                raise TimeoutError("no unanswered connection ended")
+            return self.silent_conns[0]
+
+    def _record_silent(self, accepted, ended):
+        with self._recorded:
+            self.silent_conns.append((accepted, ended))
+            self._recorded.notify_all()
 
     def url(self, path, host=DIST_HOST):
         return "https://%s%s" % (host, path)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/sha256.h"
@@ -14,6 +15,7 @@ namespace talvorn {
 namespace {
 
 using testing::FakeConsole;
+using testing::FullDisk;
 using testing::answer;
 using testing::brokenAfter;
 using testing::unreachable;
@@ -140,12 +142,31 @@ TEST_F(DownloadTest, BrokenBodyDeletesTheTemporaryFile) {
   EXPECT_FALSE(exists(tmp));
 }
 
-TEST_F(DownloadTest, StaleTemporaryFileIsTruncatedAndReused) {
-  writeFile(tmp, std::string(10000, 'z'));
-  w.http.routes[kUrl] = answer(200, "abc");
-  ASSERT_FALSE(download(kAbcSha));
-  EXPECT_EQ(readAll(dst), "abc");
-  EXPECT_FALSE(exists(tmp));
+TEST_F(DownloadTest, LeftoverTemporaryFileIsReplacedAndALinkNeverWrittenThrough) {
+  const std::string victim = dir / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"stale file", [&] { writeFile(tmp, std::string(10000, 'z')); }},
+      {"link to another file", [&] { std::filesystem::create_symlink(victim, tmp); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir / "nowhere", tmp); }},
+  };
+  for (const Case& c : cases) {
+    for (bool digestMatches : {true, false}) {
+      std::filesystem::remove(dst);
+      writeFile(victim, "precious");
+      c.plant();
+      w.http.routes[kUrl] = answer(200, "abc");
+      Status err = download(digestMatches ? kAbcSha : kEmptySha);
+      EXPECT_EQ(!err, digestMatches) << c.name;
+      EXPECT_EQ(readAll(victim), "precious") << c.name;
+      EXPECT_FALSE(exists(dir / "nowhere")) << c.name;
+      EXPECT_FALSE(std::filesystem::is_symlink(tmp)) << c.name;
+      EXPECT_FALSE(exists(tmp)) << c.name;
+      EXPECT_EQ(exists(dst), digestMatches) << c.name;
+    }
+  }
 }
 
 TEST_F(DownloadTest, FailedRenameKeepsTheVerifiedTemporaryFile) {
@@ -165,40 +186,6 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
   EXPECT_NE(err->message().find("missing-dir"), std::string::npos) << err->message();
   EXPECT_FALSE(exists(dir / "missing-dir"));
 }
-
-// A file system whose disk is full after `room` bytes: the write that would pass it fails.
-class FullDisk : public Fs {
- public:
-  explicit FullDisk(Fs& real, size_t room = 0) : real_(real), room_(room) {}
-  PathInfo stat(const std::string& p) override { return real_.stat(p); }
-  Status createDirectories(const std::string& p) override { return real_.createDirectories(p); }
-  Status rename(const std::string& a, const std::string& b) override { return real_.rename(a, b); }
-  Status removeFile(const std::string& p) override { return real_.removeFile(p); }
-  Status openRead(const std::string& p, std::unique_ptr<ReadableFile>& out) override {
-    return real_.openRead(p, out);
-  }
-  Status createFile(const std::string& p, unsigned perm, bool rw,
-                    std::unique_ptr<WritableFile>& out) override {
-    struct Limited : WritableFile {
-      std::unique_ptr<WritableFile> inner;
-      size_t room = 0;
-      Status write(std::string_view data) override {
-        if (data.size() > room) return Error("write: no space left on device");
-        room -= data.size();
-        return inner->write(data);
-      }
-    };
-    auto f = std::make_unique<Limited>();
-    f->room = room_;
-    if (Status err = real_.createFile(p, perm, rw, f->inner)) return err;
-    out = std::move(f);
-    return std::nullopt;
-  }
-
- private:
-  Fs& real_;
-  size_t room_;
-};
 
 TEST_F(DownloadTest, FailedWriteDeletesTheTemporaryFile) {
   FullDisk full(*w.fs);

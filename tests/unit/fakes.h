@@ -210,6 +210,55 @@ class TempDir {
   std::string path_;
 };
 
+// The real file system underneath; a test overrides the calls it wants to fail.
+class ForwardingFs : public Fs {
+ public:
+  explicit ForwardingFs(Fs& real) : real_(real) {}
+  PathInfo stat(const std::string& p) override { return real_.stat(p); }
+  PathInfo statLink(const std::string& p) override { return real_.statLink(p); }
+  Status createDirectories(const std::string& p) override { return real_.createDirectories(p); }
+  Status rename(const std::string& a, const std::string& b) override { return real_.rename(a, b); }
+  Status removeFile(const std::string& p) override { return real_.removeFile(p); }
+  Status removeTree(const std::string& p) override { return real_.removeTree(p); }
+  Status createFile(const std::string& p, unsigned perm, bool rw, CreateMode mode,
+                    std::unique_ptr<WritableFile>& out) override {
+    return real_.createFile(p, perm, rw, mode, out);
+  }
+  Status checkWritable(const std::string& p) override { return real_.checkWritable(p); }
+  Status openRead(const std::string& p, std::unique_ptr<ReadableFile>& out) override {
+    return real_.openRead(p, out);
+  }
+
+ protected:
+  Fs& real_;
+};
+
+// A file system whose disk is full after `room` bytes: the write that would pass it fails.
+class FullDisk : public ForwardingFs {
+ public:
+  explicit FullDisk(Fs& real, size_t room = 0) : ForwardingFs(real), room_(room) {}
+  Status createFile(const std::string& p, unsigned perm, bool rw, CreateMode mode,
+                    std::unique_ptr<WritableFile>& out) override {
+    struct Limited : WritableFile {
+      std::unique_ptr<WritableFile> inner;
+      size_t* room = nullptr;
+      Status write(std::string_view data) override {
+        if (data.size() > *room) return Error("write: no space left on device");
+        *room -= data.size();
+        return inner->write(data);
+      }
+    };
+    auto f = std::make_unique<Limited>();
+    f->room = &room_;
+    if (Status err = real_.createFile(p, perm, rw, mode, f->inner)) return err;
+    out = std::move(f);
+    return std::nullopt;
+  }
+
+ private:
+  size_t room_;
+};
+
 // Every fake in one place, with a Context over them and the real Fs.
 struct World {
   FakeConsole console;

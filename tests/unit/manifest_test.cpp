@@ -56,6 +56,14 @@ TEST(DecodeManifest, AcceptedDocuments) {
        {{"k", {"", "", INT64_MIN, INT64_MAX}}}},
       {"text after the first value", R"({"files":{"k":{}}} <html>)", {{"k", {}}}},
       {"a second value after the first", R"({} {"files":5})", {}},
+      // Values nobody reads are skipped whatever they hold.
+      {"huge exponent in an ignored member", R"({"meta":{"n":1e400},"files":{"k":{"size":1,"x":-1E+99999}}})",
+       {{"k", {"", "", 1, 0}}}},
+      {"ten thousand digits in an ignored member",
+       R"({"n":)" + std::string(10000, '7') + R"(,"files":{"k":{"v":[)" + std::string(400, '9') + ".5]}}}",
+       {{"k", {}}}},
+      {"tiny and fractional numbers ignored", R"({"a":[1e-400,-0.0,0e0,12.5E-3],"files":{}})", {}},
+      {"a huge number after the document", R"({"files":{"k":{}}} 1e400)", {{"k", {}}}},
   };
   for (const Good& c : cases) {
     dlManifest m;
@@ -96,6 +104,11 @@ TEST(DecodeManifest, RejectedDocumentsLeaveTheResultAlone) {
       {"below int64", R"({"files":{"k":{"versionCode":-9223372036854775809}}})"},
       {"bad entry after a good one", R"({"files":{"a":{"url":"u"},"b":{"size":"1"}}})"},
       {"same field, second wrongly typed", R"({"files":{"k":{"URL":"u","url":1}}})"},
+      {"huge exponent for size", R"({"files":{"k":{"size":1e400}}})"},
+      {"twenty digits for versionCode", R"({"files":{"k":{"versionCode":18446744073709551615}}})"},
+      {"huge number at the top", "1e400"},
+      {"huge number for url", R"({"files":{"k":{"url":-1e999}}})"},
+      {"a bad number after a huge one", R"({"x":1e999,"files":{"k":{"size":01}}})"},
   };
   for (const auto& [name, body] : cases) {
     dlManifest m;
@@ -105,6 +118,31 @@ TEST(DecodeManifest, RejectedDocumentsLeaveTheResultAlone) {
     EXPECT_FALSE(err->message().empty()) << name;
     ASSERT_EQ(m.Files.size(), 1u) << name;
     EXPECT_EQ(m.Files["sentinel"].URL, "keep") << name;
+  }
+}
+
+TEST(DecodeManifest, ErrorsQuoteTheDocumentClippedAndNameTheNumberAsWritten) {
+  const std::string longText(3 << 20, 'a');
+  const std::string digits(10000, '8');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;  // part of the message
+  } cases[] = {
+      {"unterminated string", R"({"files":{"k":{"url":")" + longText, "last read: '\"" + std::string(199, 'a') + "…'"},
+      {"unterminated string with a line break", "{\"a\":\"x\n" + longText, "last read: '\"x<U+000A>"},
+      {"exponent for size", R"({"files":{"k":{"size":1e400}}})", "number 1e400 for \"size\" is not a 64-bit integer"},
+      {"digits for size", R"({"files":{"k":{"size":)" + digits + "}}}", "number for \"size\" is out of the 64-bit range"},
+      {"long fraction for size", R"({"files":{"k":{"size":)" + digits + ".5}}}",
+       "number " + std::string(200, '8') + "… for \"size\""},
+      {"bad literal after a huge number", R"({"x":1e999,"files":x})", "column 20"},
+  };
+  for (const Case& c : cases) {
+    dlManifest m;
+    Status err = decodeManifest(c.body, m);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err->message().find(c.want), std::string::npos) << c.name << ": " << err->message();
+    EXPECT_LT(err->message().size(), 600u) << c.name;
   }
 }
 
@@ -172,6 +210,29 @@ TEST(FetchManifest, BrokenBodyWrapsTheReadError) {
   EXPECT_EQ(err->message(), std::string(kBadBody) + "unexpected EOF" + kBadBodyEnd);
   ASSERT_NE(err->cause(), nullptr);
   EXPECT_EQ(err->cause()->message(), "unexpected EOF");
+}
+
+TEST(FetchManifest, BodyIsCutAfterFourMiB) {
+  const size_t kLimit = 4 << 20;
+  const std::string exact = R"({"x":")" + std::string(kLimit - 19, 'a') + R"(","files":{}})";
+  ASSERT_EQ(exact.size(), kLimit);
+  const std::pair<std::string, bool> cases[] = {  // body, accepted
+      {exact + " and more", true},
+      {R"({"x":"a)" + exact.substr(6), false},  // one byte too long
+      {R"({"files":{"k":{"url":")" + std::string(6 << 20, 'a'), false},  // never ends
+  };
+  for (const auto& [body, accepted] : cases) {
+    World w;
+    testing::FakeRoute r = answer(200, body);
+    r.blockSize = 65536;
+    w.http.routes[manifestURL()] = r;
+    dlManifest m;
+    Status err = fetchManifest(w.ctx, w.clock.now(), m);
+    ASSERT_EQ(!err, accepted) << body.size();
+    if (err) {
+      EXPECT_EQ(err->message(), std::string(kBadBody) + "json: document longer than 4 MiB" + kBadBodyEnd);
+    }
+  }
 }
 
 TEST(FetchManifest, StopsReadingAfterTheDocument) {

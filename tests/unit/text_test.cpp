@@ -57,6 +57,29 @@ TEST(Text, IntegerParsing) {
   }
 }
 
+TEST(Text, ClipQuoteKeepsOneShortLine) {
+  const std::string han = "\xE4\xB8\xAD";  // one character, three bytes
+  std::string hans;
+  for (int i = 0; i < 201; ++i) hans += han;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"short text", "short text"},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "…"},
+      {std::string(1 << 20, 'a'), std::string(200, 'a') + "…"},
+      {hans, hans.substr(0, 600) + "…"},  // counted in characters, never split inside one
+      {"first\nsecond", "first…"},
+      {"first\r\nsecond", "first…"},
+      {"trailing\n", "trailing…"},
+      {"\nleading", "…"},
+      {std::string(199, 'a') + "\xFF\xFE", std::string(199, 'a') + "\xFF…"},  // invalid bytes count one each
+      {"tab\tkept", "tab\tkept"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clipQuote(c.in), c.want) << c.in.substr(0, 40);
+}
+
 TEST(Paths, CleanAndJoin) {
   struct Case {
     std::string a, b;

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "dist/zip.h"
@@ -164,26 +168,154 @@ TEST_F(ZipTest, UnreadableArchiveWritesNothing) {
   }
 }
 
-TEST_F(ZipTest, DamagedEntryStopsAndLeavesWhatWasWritten) {
-  const std::string bad(5000, 'B');
-  for (int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE}) {
-    std::filesystem::remove_all(dest);
-    writeZip(zipPath, {{"a.txt", "first", kUnix, unixMode(0100644), method},
-                       {"b.txt", bad, kUnix, unixMode(0100644), method},
-                       {"c.txt", "last", kUnix, unixMode(0100644), method}});
+// Everything under `root`, as "path" or "path/" for folders, relative and sorted.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(root).string();
+    out.push_back(it->symlink_status().type() == std::filesystem::file_type::directory ? rel + "/" : rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sets the size recorded for `name` (local header and central directory) in a written archive.
+void recordSize(const std::string& zipPath, const std::string& name, uint32_t size) {
+  std::string bytes = readAll(zipPath);
+  for (const std::string& sig : {std::string("PK\x03\x04", 4), std::string("PK\x01\x02", 4)}) {
+    size_t nameAt = sig[2] == 3 ? 30 : 46, sizeAt = sig[2] == 3 ? 22 : 24;
+    for (size_t at = bytes.find(sig); at != std::string::npos; at = bytes.find(sig, at + 4)) {
+      if (bytes.compare(at + nameAt, name.size(), name) != 0) continue;
+      for (int k = 0; k < 4; ++k) bytes[at + sizeAt + k] = static_cast<char>(size >> (8 * k));
+    }
+  }
+  writeRaw(zipPath, bytes);
+}
+
+// What stood in the destination before a failed extraction, and must stand there after it.
+struct Before {
+  explicit Before(const std::string& dest) {
+    std::filesystem::create_directories(dest + "/keep");
+    writeRaw(dest + "/a.txt", "older a");
+    writeRaw(dest + "/keep/mine.txt", "not the archive's");
+  }
+  static std::vector<std::string> tree() { return {"a.txt", "keep/", "keep/mine.txt"}; }
+};
+
+TEST_F(ZipTest, FailedExtractionLeavesNoneOfItsFiles) {
+  const std::string big(200000, 'B');
+  const std::vector<Entry> entries = {{"a.txt", "first"},
+                                      {"d/", "", kUnix, unixMode(040755)},
+                                      {"d/b.txt", big},
+                                      {"c.txt", "last"}};
+  struct Case {
+    const char* name;
+    std::function<void()> damage;  // spoils the written archive
+    bool deflate;
+  };
+  auto flip = [&](size_t past) {
     std::string bytes = readAll(zipPath);
-    // Flip a byte inside b.txt's data (found by its local header's name).
-    size_t at = bytes.find("b.txt");
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 5 + (method == ZIP_CM_STORE ? 2500 : 10)] ^= 0x01;
+    bytes[bytes.find("d/b.txt") + 7 + past] ^= 0x01;
     writeRaw(zipPath, bytes);
+  };
+  const Case cases[] = {
+      {"stored data damaged", [&] { flip(100000); }, false},
+      {"deflated data damaged", [&] { flip(10); }, true},
+      {"stored, recorded shorter than it is", [&] { recordSize(zipPath, "d/b.txt", 1000); }, false},
+      {"deflated, recorded shorter than it is", [&] { recordSize(zipPath, "d/b.txt", 1000); }, true},
+      {"stored, recorded longer than it is", [&] { recordSize(zipPath, "d/b.txt", 300000); }, false},
+      {"deflated, recorded longer than it is", [&] { recordSize(zipPath, "d/b.txt", 200001); }, true},
+      {"deflated, recorded empty", [&] { recordSize(zipPath, "d/b.txt", 0); }, true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dest);
+    Before before(dest);
+    std::vector<Entry> list = entries;
+    for (Entry& e : list) e.method = c.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+    writeZip(zipPath, list);
+    c.damage();
 
     Status err = extractZip(*fs, zipPath, dest);
-    ASSERT_TRUE(err) << method;
-    EXPECT_NE(err->message().find("b.txt"), std::string::npos) << err->message();
-    EXPECT_EQ(readAll(dest + "/a.txt"), "first");
-    EXPECT_TRUE(exists(dest + "/b.txt"));  // the partial file stays
-    EXPECT_FALSE(exists(dest + "/c.txt"));
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->message().rfind("zip entry d/b.txt: ", 0), 0u) << c.name << ": " << err->message();
+    EXPECT_EQ(tree(dest), Before::tree()) << c.name;
+    EXPECT_EQ(readAll(dest + "/a.txt"), "older a") << c.name;
+  }
+}
+
+TEST_F(ZipTest, FullDiskMidwayLeavesNoneOfItsFiles) {
+  writeZip(zipPath, {{"platform-tools/", "", kUnix, unixMode(040755)},
+                     {"platform-tools/adb", std::string(300000, 'x'), kUnix, unixMode(0100755), ZIP_CM_DEFLATE},
+                     {"platform-tools/NOTICE", "n"}});
+  for (size_t room : {size_t{0}, size_t{100000}, size_t{300000}}) {
+    std::filesystem::remove_all(dest);
+    Before before(dest);
+    testing::FullDisk full(*fs, room);
+    Status err = extractZip(full, zipPath, dest);
+    ASSERT_TRUE(err) << room;
+    EXPECT_EQ(err->message(), "write: no space left on device");
+    EXPECT_EQ(tree(dest), Before::tree()) << room;
+  }
+}
+
+TEST_F(ZipTest, EntryOfExactlyItsRecordedSize) {
+  // The byte count is checked at both ends: an empty entry and one of a whole number of blocks.
+  writeZip(zipPath, {{"empty", ""}, {"blocks", std::string(2 * 65536, 'z'), kUnix, unixMode(0100644), ZIP_CM_DEFLATE}});
+  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  EXPECT_EQ(readAll(dest + "/empty"), "");
+  EXPECT_EQ(readAll(dest + "/blocks").size(), 2u * 65536);
+  EXPECT_EQ(tree(dest), (std::vector<std::string>{"blocks", "empty"}));
+}
+
+TEST_F(ZipTest, LinksInTheDestinationAreNotWrittenThrough) {
+  const std::string elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  writeRaw(elsewhere + "/victim", "precious");
+  writeZip(zipPath, {{"d/f.txt", "archive"}, {"victim", "archive"}});
+
+  // A linked folder on the way: refused before anything is moved.
+  std::filesystem::create_directories(dest);
+  std::filesystem::create_directory_symlink(elsewhere, dest + "/d");
+  Status err = extractZip(*fs, zipPath, dest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find(dest + "/d"), std::string::npos) << err->message();
+  EXPECT_EQ(tree(elsewhere), std::vector<std::string>{"victim"});
+  EXPECT_EQ(tree(dest), std::vector<std::string>{"d"});
+
+  // A linked file is replaced by the archive's file; what it pointed to stays as it was.
+  std::filesystem::remove(dest + "/d");
+  std::filesystem::create_symlink(elsewhere + "/victim", dest + "/victim");
+  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  EXPECT_EQ(std::filesystem::symlink_status(dest + "/victim").type(), std::filesystem::file_type::regular);
+  EXPECT_EQ(readAll(dest + "/victim"), "archive");
+  EXPECT_EQ(readAll(elsewhere + "/victim"), "precious");
+}
+
+TEST_F(ZipTest, SuccessReplacesTheArchivesFilesAndLeavesNoStagingBehind) {
+  Before before(dest);
+  // A staging folder left by an interrupted run, with a half-written file in it.
+  std::filesystem::create_directories(dest + "/..unpacking/platform-tools");
+  writeRaw(dest + "/..unpacking/platform-tools/adb", "half");
+  writeZip(zipPath, {{"a.txt", "new a"}, {"keep/", "", kUnix, unixMode(040755)}, {"b.txt", "b"}});
+  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  EXPECT_EQ(tree(dest), (std::vector<std::string>{"a.txt", "b.txt", "keep/", "keep/mine.txt"}));
+  EXPECT_EQ(readAll(dest + "/a.txt"), "new a");
+  EXPECT_EQ(readAll(dest + "/b.txt"), "b");
+}
+
+TEST_F(ZipTest, LongEntryNamesAreClippedInErrors) {
+  const std::string longName(3000, 'n');
+  for (const std::string& name : {longName + "/x", "line\nbreak/" + longName}) {
+    std::filesystem::remove_all(dest);
+    writeZip(zipPath, {{name, std::string(5000, 'x'), kUnix, unixMode(0100644), ZIP_CM_DEFLATE}});
+    recordSize(zipPath, name, 10);
+    Status err = extractZip(*fs, zipPath, dest);
+    ASSERT_TRUE(err);
+    EXPECT_LT(err->message().size(), 400u) << err->message();
+    EXPECT_EQ(err->message().find('\n'), std::string::npos);
+    EXPECT_NE(err->message().find("…"), std::string::npos);
   }
 }
 
@@ -206,13 +338,24 @@ TEST_F(ZipTest, UnsupportedCompressionMethodCreatesNoTarget) {
   EXPECT_FALSE(exists(dest + "/m.txt"));
 }
 
-TEST_F(ZipTest, TargetThatCannotBeOpenedStopsTheExtraction) {
+TEST_F(ZipTest, TargetThatCannotBeReplacedStopsBeforeAnythingMoves) {
   std::filesystem::create_directories(dest + "/b.txt/inside");
   writeZip(zipPath, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
   Status err = extractZip(*fs, zipPath, dest);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(exists(dest + "/a.txt"));
-  EXPECT_FALSE(exists(dest + "/c.txt"));
+  EXPECT_NE(err->message().find(dest + "/b.txt"), std::string::npos) << err->message();
+  EXPECT_EQ(tree(dest), (std::vector<std::string>{"b.txt/", "b.txt/inside/"}));
+}
+
+TEST_F(ZipTest, ReadOnlyFileFromAnEarlierRunStopsTheNextOne) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write to a read-only file";
+  writeZip(zipPath, {{"a.txt", "a"}, {"ro.txt", "ro", kUnix, unixMode(0100444)}});
+  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  writeRaw(dest + "/a.txt", "changed");
+  Status err = extractZip(*fs, zipPath, dest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("ro.txt"), std::string::npos) << err->message();
+  EXPECT_EQ(readAll(dest + "/a.txt"), "changed");
 }
 
 TEST_F(ZipTest, FileInTheWayOfADirectoryStopsTheExtraction) {

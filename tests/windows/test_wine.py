@@ -1,12 +1,15 @@
 """The Windows build under Wine: the System parts through win_probe.exe, and talvorn.exe
 itself started with an exact Windows environment through winrun.exe."""
 
+import io
 import json
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
+import zipfile
 
 import wine
 from wine import winpath
@@ -231,8 +234,68 @@ class FsTest(Sandbox):
         self.assertEqual((r["remove"], r["afterRemove"], r["removeMissing"]),
                          (None, "missing", True))
         self.assertEqual((r["renameDir"], r["movedContent"]), (None, "kept"))
+        # The download's temporary file is only ever created where nothing stands.
+        self.assertEqual((r["exclusiveNew"], r["exclusiveOverExisting"], r["exclusiveLeftItAlone"]),
+                         (None, True, "short"))
+        # What extraction checks before it moves files into place, and its clearing up.
+        self.assertEqual((r["writableMissing"], r["writableFile"], r["writableDir"]), (None, None, True))
+        if os.geteuid() != 0:
+            self.assertTrue(r["writableReadOnly"])
+        self.assertEqual((r["removeTree"], r["afterRemoveTree"], r["removeTreeMissing"]),
+                         (None, "missing", None))
         with open(self.path("cwd", "中文 目录", "文件.txt"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "内容")
+
+
+def _bundle(entries):
+    """A zip archive of (name, data, MS-DOS attributes) entries, made on Windows."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data, attrs in entries:
+            info = zipfile.ZipInfo(name)
+            info.create_system, info.external_attr = 0, attrs
+            z.writestr(info, data, zipfile.ZIP_DEFLATED)
+    return buf.getvalue()
+
+
+class ExtractTest(Sandbox):
+    ENTRIES = [("platform-tools/", b"", 0x10), ("platform-tools/NOTICE.txt", b"read only", 0x01),
+               ("platform-tools/adb.exe", b"MZ new adb" * 1000, 0x20)]
+
+    def unzip(self, data):
+        with open(self.path("bundle.zip"), "wb") as f:
+            f.write(data)
+        res = wine.wine(wine.PROBE_EXE, ["unzip", winpath(self.path("bundle.zip")), winpath(self.path("local"))])
+        self.assertEqual(res.status, 0, res.stderr)
+        return res.json()["error"]
+
+    def test_all_or_nothing(self):
+        tools = self.path("local", "platform-tools")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "adb.exe"), "wb") as f:
+            f.write(b"MZ old adb")
+        # The adb entry claims 1000 bytes fewer than it holds, after a read-only file was
+        # unpacked: nothing moves into place and the staging folder goes, read-only file and all.
+        good = _bundle(self.ENTRIES)
+        bad = bytearray(good)
+        for sig, name_at, size_at in ((b"PK\x03\x04", 30, 22), (b"PK\x01\x02", 46, 24)):
+            at = bad.find(sig)
+            while at >= 0:
+                if bad[at + name_at:].startswith(b"platform-tools/adb.exe"):
+                    struct.pack_into("<I", bad, at + size_at, struct.unpack_from("<I", bad, at + size_at)[0] - 1000)
+                at = bad.find(sig, at + 4)
+        error = self.unzip(bytes(bad))
+        self.assertIn("platform-tools/adb.exe", error or "")
+        self.assertEqual(os.listdir(self.path("local")), ["platform-tools"])
+        self.assertEqual(os.listdir(tools), ["adb.exe"])
+        with open(os.path.join(tools, "adb.exe"), "rb") as f:
+            self.assertEqual(f.read(), b"MZ old adb")
+
+        self.assertIsNone(self.unzip(good))
+        self.assertEqual(os.listdir(self.path("local")), ["platform-tools"])
+        self.assertEqual(sorted(os.listdir(tools)), ["NOTICE.txt", "adb.exe"])
+        with open(os.path.join(tools, "adb.exe"), "rb") as f:
+            self.assertEqual(f.read(), b"MZ new adb" * 1000)
 
 
 class ConsoleTest(Sandbox):

@@ -7,6 +7,7 @@
 //                                in FAKE_ADB_PEEK (a child must not get it)
 //   endprocess <pid>             whether that process was still running; it is ended
 //   fs <dir>                     file-system cases in an empty directory -> named outcomes
+//   unzip <zip> <dest>           extractZip -> {"error": message or null}
 //   sha256                       digests of three standard test vectors
 //   write <hex>                  writes the bytes to the console
 //   readlines                    every line read from standard input until it ends
@@ -25,6 +26,7 @@
 
 #include "adb/adb.h"
 #include "core/sha256.h"
+#include "dist/zip.h"
 #include "sys/real.h"
 #include "sys/windows/elevate_windows.h"
 #include "sys/windows/win_util.h"
@@ -60,7 +62,7 @@ std::string readAll(Fs& fs, const std::string& path) {
 
 Status writeFile(Fs& fs, const std::string& path, unsigned perm, const std::string& data) {
   std::unique_ptr<WritableFile> f;
-  if (Status err = fs.createFile(path, perm, false, f)) return err;
+  if (Status err = fs.createFile(path, perm, false, CreateMode::Truncate, f)) return err;
   return f->write(data);
 }
 
@@ -110,7 +112,27 @@ int fsCases(const std::string& dir) {
   r["statFileIsRegular"] = fs->stat(target).isRegular;
   r["mkdirOverFile"] = outcome(fs->createDirectories(target + "\\sub")).is_string();
   std::unique_ptr<WritableFile> none;
-  r["createInMissingDir"] = outcome(fs->createFile(dir + "\\nothing\\x", 0666, true, none)).is_string();
+  r["createInMissingDir"] =
+      outcome(fs->createFile(dir + "\\nothing\\x", 0666, true, CreateMode::Truncate, none)).is_string();
+
+  // The download's temporary file: created only where nothing stands.
+  std::string fresh = dir + "\\fresh.tmp";
+  r["exclusiveNew"] = outcome(fs->createFile(fresh, 0666, true, CreateMode::Exclusive, none));
+  none.reset();
+  r["exclusiveOverExisting"] = outcome(fs->createFile(rw, 0666, true, CreateMode::Exclusive, none)).is_string();
+  r["exclusiveLeftItAlone"] = readAll(*fs, rw);
+
+  // What extraction checks before it moves files into place, and how it clears up.
+  r["writableMissing"] = outcome(fs->checkWritable(dir + "\\nothing"));
+  r["writableFile"] = outcome(fs->checkWritable(rw));
+  r["writableDir"] = outcome(fs->checkWritable(dir + "\\a")).is_string();
+  r["writableReadOnly"] = outcome(fs->checkWritable(ro)).is_string();
+  fs->createDirectories(dir + "\\tree\\sub");
+  writeFile(*fs, dir + "\\tree\\sub\\ro", 0444, "x");
+  writeFile(*fs, dir + "\\tree\\f", 0666, "y");
+  r["removeTree"] = outcome(fs->removeTree(dir + "\\tree"));
+  r["afterRemoveTree"] = stateName(fs->statLink(dir + "\\tree").state);
+  r["removeTreeMissing"] = outcome(fs->removeTree(dir + "\\tree"));
 
   std::string cn = dir + "\\中文 目录\\文件.txt";
   r["mkdirsChinese"] = outcome(fs->createDirectories(dir + "\\中文 目录"));
@@ -226,6 +248,7 @@ int main(int argc, char** argv) {
   if (cmd == "run" && args.size() == 2) return runSpec(args[1]);
   if (cmd == "endprocess" && args.size() == 2) return endProcess(args[1]);
   if (cmd == "fs" && args.size() == 2) return fsCases(args[1]);
+  if (cmd == "unzip" && args.size() == 3) return print({{"error", outcome(extractZip(*makeFs(), args[1], args[2]))}});
   if (cmd == "sha256") return sha256Vectors();
   if (cmd == "write" && args.size() == 2) return writeHex(args[1]);
   if (cmd == "readlines") return readLines();

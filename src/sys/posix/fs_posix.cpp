@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "sys/real.h"
 
 namespace talvorn {
@@ -56,11 +58,11 @@ class PosixReadableFile : public ReadableFile {
 };
 
 class PosixFs : public Fs {
- public:
-  PathInfo stat(const std::string& path) override {
+ private:
+  static PathInfo describe(const std::string& path, int (*query)(const char*, struct stat*)) {
     PathInfo info;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (query(path.c_str(), &st) != 0) {
       info.state = errno == ENOENT ? PathState::Missing : PathState::Failed;
       info.error = sysError("stat", path, errno).message();
       return info;
@@ -68,9 +70,14 @@ class PosixFs : public Fs {
     info.state = PathState::Exists;
     info.isDir = S_ISDIR(st.st_mode);
     info.isRegular = S_ISREG(st.st_mode);
+    info.isLink = S_ISLNK(st.st_mode);
     info.executable = info.isRegular && (st.st_mode & 0111) != 0;
     return info;
   }
+
+ public:
+  PathInfo stat(const std::string& path) override { return describe(path, ::stat); }
+  PathInfo statLink(const std::string& path) override { return describe(path, ::lstat); }
 
   Status createDirectories(const std::string& path) override {
     struct stat st;
@@ -104,12 +111,29 @@ class PosixFs : public Fs {
     return std::nullopt;
   }
 
-  Status createFile(const std::string& path, unsigned perm, bool readWrite,
+  Status removeTree(const std::string& path) override {
+    // remove_all removes a symbolic link itself and never descends through one.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Error("remove " + path + ": " + ec.message());
+    return std::nullopt;
+  }
+
+  Status createFile(const std::string& path, unsigned perm, bool readWrite, CreateMode mode,
                     std::unique_ptr<WritableFile>& out) override {
-    int flags = O_CREAT | O_TRUNC | O_CLOEXEC | (readWrite ? O_RDWR : O_WRONLY);
+    int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | (readWrite ? O_RDWR : O_WRONLY) |
+                (mode == CreateMode::Exclusive ? O_EXCL : O_TRUNC);
     int fd = open(path.c_str(), flags, static_cast<mode_t>(perm));
     if (fd < 0) return sysError("open", path, errno);
     out = std::make_unique<PosixWritableFile>(fd, path);
+    return std::nullopt;
+  }
+
+  Status checkWritable(const std::string& path) override {
+    // Non-blocking, so that a pipe without a reader fails instead of waiting for one.
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? std::nullopt : Status(sysError("open", path, errno));
+    close(fd);
     return std::nullopt;
   }
 

@@ -9,6 +9,10 @@ namespace talvorn {
 
 namespace {
 
+// ERROR_STOPPED_ON_SYMLINK ("The create operation stopped after reaching a symbolic link"),
+// which MinGW-w64's headers lack.
+constexpr DWORD kStoppedOnLink = 681;
+
 bool isNotFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 class WindowsWritableFile : public WritableFile {
@@ -53,8 +57,8 @@ class WindowsReadableFile : public ReadableFile {
 };
 
 class WindowsFs : public Fs {
- public:
-  PathInfo stat(const std::string& path) override {
+ private:
+  static PathInfo describe(const std::string& path) {
     PathInfo info;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(win::wide(path).c_str(), GetFileExInfoStandard, &data)) {
@@ -66,10 +70,50 @@ class WindowsFs : public Fs {
     info.state = PathState::Exists;
     info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     info.isRegular = !info.isDir && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    info.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     // Windows starts any file by its extension; there is no execute bit to test.
     info.executable = info.isRegular;
     return info;
   }
+
+  // The error for a link or junction standing at `path`, which is never opened through.
+  static Status refuseLink(const std::wstring& w, const std::string& path) {
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      return win::sysError("open", path, kStoppedOnLink);
+    return std::nullopt;
+  }
+
+  // Removes one entry whose attributes are `attrs`: a directory's contents first, unless it
+  // is a junction or link, which goes as it is. Read-only files lose that attribute first.
+  static Status removeEntry(const std::wstring& w, DWORD attrs) {
+    bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (dir && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      Status first;
+      WIN32_FIND_DATAW found;
+      HANDLE find = FindFirstFileW((w + L"\\*").c_str(), &found);
+      if (find != INVALID_HANDLE_VALUE) {
+        do {
+          std::wstring_view name = found.cFileName;
+          if (name == L"." || name == L"..") continue;
+          Status err = removeEntry(w + L"\\" + std::wstring(name), found.dwFileAttributes);
+          if (err && !first) first = std::move(err);
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+      }
+      if (first) return first;
+    } else if (attrs & FILE_ATTRIBUTE_READONLY) {
+      SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    if (!(dir ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str())))
+      return win::sysError("remove", win::narrow(w), GetLastError());
+    return std::nullopt;
+  }
+
+ public:
+  // GetFileAttributesEx describes a link or junction itself, not what it points to.
+  PathInfo stat(const std::string& path) override { return describe(path); }
+  PathInfo statLink(const std::string& path) override { return describe(path); }
 
   Status createDirectories(const std::string& path) override {
     std::wstring w = win::wide(path);
@@ -104,27 +148,59 @@ class WindowsFs : public Fs {
     return std::nullopt;
   }
 
-  Status createFile(const std::string& path, unsigned perm, bool readWrite,
+  Status removeTree(const std::string& path) override {
+    std::wstring w = win::wide(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+      DWORD code = GetLastError();
+      return isNotFound(code) ? std::nullopt : Status(win::sysError("remove", path, code));
+    }
+    return removeEntry(w, attrs);
+  }
+
+  Status createFile(const std::string& path, unsigned perm, bool readWrite, CreateMode mode,
                     std::unique_ptr<WritableFile>& out) override {
     std::wstring w = win::wide(path);
     DWORD access = readWrite ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_WRITE;
     DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    // A link or junction standing at the path is opened itself, never what it points to.
+    DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT;
+    DWORD attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
     HANDLE h = INVALID_HANDLE_VALUE;
-    DWORD attrs = FILE_ATTRIBUTE_NORMAL;
-    if ((perm & 0200) == 0) {
+    if (mode == CreateMode::Exclusive) {
+      h = CreateFileW(w.c_str(), access, share, nullptr, CREATE_NEW, attrs | flags, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return win::sysError("open", path, GetLastError());
+      out = std::make_unique<WindowsWritableFile>(h, path);
+      return std::nullopt;
+    }
+    if (Status err = refuseLink(w, path)) return err;
+    if (attrs == FILE_ATTRIBUTE_READONLY) {
       // Only a new file gets the read-only attribute; an existing one keeps its own, as
       // with open(2). CREATE_ALWAYS would change it, so truncate an existing file first.
-      attrs = FILE_ATTRIBUTE_READONLY;
-      h = CreateFileW(w.c_str(), access, share, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      h = CreateFileW(w.c_str(), access, share, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
       if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
         if (!isNotFound(code)) return win::sysError("open", path, code);
       }
     }
     if (h == INVALID_HANDLE_VALUE)
-      h = CreateFileW(w.c_str(), access, share, nullptr, CREATE_ALWAYS, attrs, nullptr);
+      h = CreateFileW(w.c_str(), access, share, nullptr, CREATE_ALWAYS, attrs | flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win::sysError("open", path, GetLastError());
     out = std::make_unique<WindowsWritableFile>(h, path);
+    return std::nullopt;
+  }
+
+  Status checkWritable(const std::string& path) override {
+    std::wstring w = win::wide(path);
+    if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      DWORD code = GetLastError();
+      return isNotFound(code) ? std::nullopt : Status(win::sysError("open", path, code));
+    }
+    if (Status err = refuseLink(w, path)) return err;
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win::sysError("open", path, GetLastError());
+    CloseHandle(h);
     return std::nullopt;
   }
 
