@@ -41,7 +41,10 @@ def batch_phone(serial, model="Pixel 7", release="14", sdk="34", installed=None,
 
 def seconds_blank(text):
     """Whole seconds depend on the machine; everything else must match byte for byte."""
-    return re.sub(r"用时 \d+ 秒", "用时 N 秒", text)
+    text = re.sub(r"用时 \d+ 秒", "用时 N 秒", text)
+    # The summary's seconds column: the figure after the deep-mode result, digit for digit.
+    return re.sub(r"^(    \S.*(?:已激活|标准模式|失败|未执行) +)(\d+)",
+                  lambda m: m.group(1) + "N" * len(m.group(2)), text, flags=re.M)
 
 
 class BatchTest(BenchCase):
