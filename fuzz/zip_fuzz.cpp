@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dist/zip.h"
+#include "distribution/zip.h"
 #include "sys/real.h"
 
 namespace fs = std::filesystem;

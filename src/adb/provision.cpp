@@ -1,10 +1,8 @@
-#include <chrono>
-
 #include "adb/adb.h"
 #include "core/paths.h"
-#include "dist/download.h"
-#include "dist/manifest.h"
-#include "dist/zip.h"
+#include "distribution/download.h"
+#include "distribution/manifest.h"
+#include "distribution/zip.h"
 #include "steps.h"
 
 namespace talvorn {
@@ -25,8 +23,6 @@ constexpr char kPlatformToolsKey[] =
 #else
     "platform-tools-linux-amd64.zip";
 #endif
-
-constexpr std::chrono::seconds kDownloadBudget{600};
 
 }  // namespace
 

@@ -59,10 +59,12 @@ class Processes {
                             Capture capture) = 0;
 };
 
+// Steady time for deadlines and waits: it never goes back, and a fake moves it by hand.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint now() = 0;
+  // Returns once `d` has passed on this clock.
   virtual void sleep(Duration d) = 0;
   // The local date and time, for names a person reads (never for measuring). The default
   // reads the system's calendar clock in the local time zone.
@@ -76,8 +78,6 @@ class Environment {
   virtual std::optional<std::string> get(const std::string& name) const = 0;
   // The user's home directory ($HOME; USERPROFILE on Windows); "" when none is known.
   virtual std::string homeDir() const = 0;
-  // The current working directory as an absolute path; "" when it cannot be read.
-  virtual std::string currentDir() const = 0;
 };
 
 enum class PathState { Exists, Missing, Failed };
@@ -137,6 +137,7 @@ class Fs {
   // following a link: the error that opening it for writing gives (read-only, a directory,
   // in use). Nothing stands there: success.
   virtual Status checkWritable(const std::string& path) = 0;
+  // Opens the file at `path` (following links) for reading; `out` is set on success only.
   virtual Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) = 0;
 };
 
@@ -178,6 +179,8 @@ class Http {
 class Elevation {
  public:
   virtual ~Elevation() = default;
+  // True when this process runs with administrator rights; always true outside Windows,
+  // where nothing needs them.
   virtual bool isAdmin() = 0;
   // True when the system accepted the request to start this program again elevated, with
   // `args` as its command-line arguments.

@@ -10,7 +10,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
-#include "dist/manifest.h"
+#include "distribution/manifest.h"
 #include "fakes.h"
 #include "steps.h"
 

@@ -79,7 +79,6 @@ TEST_F(AdbPathTest, FallsBackToWorkDirWithoutCheckingIt) {
   EXPECT_EQ(adbPath(w.ctx), fallback());  // PATH unset, nothing anywhere
   // An adb in the current directory alone is never used.
   makeFile("cwd", true);
-  w.env.cwd = tmp / "cwd";
   w.env.vars["PATH"] = tmp / "bin";
   EXPECT_EQ(adbPath(w.ctx), fallback());
   // Nor through a relative PATH entry, even one that really leads to it from here.

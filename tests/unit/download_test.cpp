@@ -7,7 +7,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
-#include "dist/download.h"
+#include "distribution/download.h"
 #include "fakes.h"
 #include "routes.h"
 

@@ -127,10 +127,8 @@ class FakeEnvironment : public Environment {
     return it->second;
   }
   std::string homeDir() const override { return home; }
-  std::string currentDir() const override { return cwd; }
   std::map<std::string, std::string> vars;
   std::string home;
-  std::string cwd = "/nonexistent-cwd";
 };
 
 struct FakeExit {

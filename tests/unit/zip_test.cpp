@@ -11,7 +11,7 @@
 #include <functional>
 #include <sstream>
 
-#include "dist/zip.h"
+#include "distribution/zip.h"
 #include "fakes.h"
 
 namespace talvorn {

@@ -1,4 +1,4 @@
-#include "dist/manifest.h"
+#include "distribution/manifest.h"
 
 #include <limits>
 #include <map>

@@ -1,4 +1,4 @@
-#include "dist/download.h"
+#include "distribution/download.h"
 
 #include <algorithm>
 #include <cstdio>
