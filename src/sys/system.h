@@ -141,6 +141,14 @@ class Fs {
   virtual Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) = 0;
 };
 
+// A body handler's answer to one block.
+struct BodyResult {
+  // Stops the transfer; Http::get hands it back.
+  Status error;
+  // Stops the transfer as a success: the handler has all it wants, the rest is never read.
+  bool done = false;
+};
+
 // What a GET request hands back, block by block.
 class HttpHandler {
  public:
@@ -148,9 +156,8 @@ class HttpHandler {
   // The final response's status code, after the redirects that were followed. Return false
   // to stop without reading the body.
   virtual bool onResponse(int status) = 0;
-  // One block of the body (transfer compression already undone). An error stops the
-  // transfer and comes back from Http::get.
-  virtual Status onBody(std::string_view block) = 0;
+  // One block of the body (transfer compression already undone); `{}` asks for the next one.
+  virtual BodyResult onBody(std::string_view block) = 0;
   // Transfer progress of the final response, in bytes as they come off the wire (before gzip
   // is undone); `total` is -1 when the size is not announced. May be called often.
   virtual void onProgress(int64_t received, int64_t total) {
@@ -160,7 +167,7 @@ class HttpHandler {
 };
 
 struct HttpOutcome {
-  // Empty when the body was read to its end (or the handler declined it).
+  // Empty when the body was read to its end (or the handler declined it, or was done).
   Status error;
   // True once onResponse was called: an error then arose while reading the body.
   bool responded = false;

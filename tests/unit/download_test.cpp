@@ -226,7 +226,8 @@ class CountingHttp : public Http {
     for (size_t i = 0; i < body_.size(); i += block_) {
       std::string_view b = std::string_view(body_).substr(i, block_);
       delivered += b.size();
-      if (Status err = h.onBody(b)) return {err, true};
+      BodyResult got = h.onBody(b);
+      if (got.error || got.done) return {got.error, true};
     }
     return {std::nullopt, true};
   }
@@ -281,7 +282,8 @@ class ProgressHttp : public Http {
   HttpOutcome get(const std::string&, TimePoint, HttpHandler& h) override {
     if (!h.onResponse(200)) return {std::nullopt, true};
     for (size_t i = 0; i < body_.size(); i += 100) {
-      if (Status err = h.onBody(std::string_view(body_).substr(i, 100))) return {err, true};
+      BodyResult got = h.onBody(std::string_view(body_).substr(i, 100));
+      if (got.error || got.done) return {got.error, true};
       clock_.advance(std::chrono::milliseconds(50));
       h.onProgress(static_cast<int64_t>(std::min(i + 100, body_.size())), total);
     }

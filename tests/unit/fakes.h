@@ -182,7 +182,8 @@ class FakeHttp : public Http {
     if (!handler.onResponse(r.status)) return {std::nullopt, true};
     for (size_t i = 0; i < r.body.size(); i += r.blockSize) {
       std::string_view block = std::string_view(r.body).substr(i, r.blockSize);
-      if (Status err = handler.onBody(block)) return {err, true};
+      BodyResult got = handler.onBody(block);
+      if (got.error || got.done) return {got.error, true};
     }
     return {r.failAfterBody, true};
   }
