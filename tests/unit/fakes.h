@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -159,13 +161,6 @@ struct FakeRoute {
   size_t blockSize = 7;     // body delivered in blocks of this size
 };
 
-inline FakeRoute served(int status, std::string body) {
-  FakeRoute r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 class FakeHttp : public Http {
  public:
   std::map<std::string, FakeRoute> routes;  // by URL; a missing URL fails as unreachable
@@ -209,7 +204,21 @@ class TempDir {
   std::string path_;
 };
 
-// The real file system underneath; a test overrides the calls it wants to fail.
+// A whole file's bytes through the standard library; "" when it cannot be read.
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Creates or replaces the file at `path` with `data`.
+inline void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// The real file system underneath, every call forwarded: a test overrides only the calls it
+// wants to fail or watch.
 class ForwardingFs : public Fs {
  public:
   explicit ForwardingFs(Fs& real) : real_(real) {}
