@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sys/platform.h"
 
 namespace talvorn {
 
@@ -139,6 +140,9 @@ class Fs {
   virtual Status checkWritable(const std::string& path) = 0;
   // Opens the file at `path` (following links) for reading; `out` is set on success only.
   virtual Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) = 0;
+  // True when both paths name the same existing file, whatever their spelling (links, case,
+  // short names); false when either cannot be looked at.
+  virtual bool sameFile(const std::string& a, const std::string& b) = 0;
 };
 
 // A body handler's answer to one block.
@@ -204,6 +208,8 @@ struct System {
   Clock& clock;
   Environment& env;
   Elevation& elevation;
+  // The platform whose rules apply; a test may pick the other one.
+  Platform platform = kHostPlatform;
 };
 
 }  // namespace talvorn

@@ -11,10 +11,14 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "sys/program_lookup.h"
 #include "sys/real.h"
 
 namespace talvorn::testing {
@@ -236,9 +240,39 @@ class ForwardingFs : public Fs {
   Status openRead(const std::string& p, std::unique_ptr<ReadableFile>& out) override {
     return real_.openRead(p, out);
   }
+  bool sameFile(const std::string& a, const std::string& b) override { return real_.sameFile(a, b); }
 
  protected:
   Fs& real_;
+};
+
+// A Windows disk holding `files` (case-insensitive paths; relative ones under `cwd`): stat
+// and sameFile answer from the list and record what they were asked in `probed`, for the
+// Windows program lookup on any host.
+class WindowsDisk : public ForwardingFs {
+ public:
+  WindowsDisk(Fs& real, std::string cwd, const std::set<std::string>& files)
+      : ForwardingFs(real), cwd_(std::move(cwd)) {
+    for (const std::string& p : files) files_.insert(asciiLower(p));
+  }
+  PathInfo stat(const std::string& p) override {
+    probed.push_back(p);
+    PathInfo info;
+    if (files_.count(resolve(p)) > 0) info.state = PathState::Exists;
+    info.isRegular = info.executable = info.state == PathState::Exists;
+    return info;
+  }
+  bool sameFile(const std::string& a, const std::string& b) override {
+    return files_.count(resolve(a)) > 0 && resolve(a) == resolve(b);
+  }
+  std::vector<std::string> probed;
+
+ private:
+  std::string resolve(const std::string& p) const {
+    return asciiLower(isAbsWindowsPath(p) ? cleanPath(p, '\\') : joinPath(cwd_, p, '\\'));
+  }
+  std::string cwd_;
+  std::set<std::string> files_;
 };
 
 // A file system whose disk is full after `room` bytes: the write that would pass it fails.
