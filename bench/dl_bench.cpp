@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/context.h"
-#include "dist/download.h"
+#include "distribution/download.h"
 #include "sys/real.h"
 
 using namespace talvorn;

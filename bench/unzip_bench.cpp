@@ -7,7 +7,7 @@
 // Exit status 0 on success; otherwise the error goes to standard error and the status is 1.
 #include <cstdio>
 
-#include "dist/zip.h"
+#include "distribution/zip.h"
 #include "sys/real.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "dist/manifest.h"
+#include "distribution/manifest.h"
 
 using talvorn::dlEntry;
 using talvorn::dlManifest;

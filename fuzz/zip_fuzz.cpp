@@ -11,7 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "dist/zip.h"
+#include "distribution/zip.h"
+#include "fakes.h"
 #include "sys/real.h"
 
 namespace fs = std::filesystem;
@@ -44,11 +45,9 @@ bool inside(const fs::path& root, const std::string& path) {
 
 // The real file system, refusing (and reporting) any creation outside `root`.
 // Making the destination's own parents is allowed (the sandbox holds them).
-class FencedFs : public talvorn::Fs {
+class FencedFs : public talvorn::testing::ForwardingFs {
  public:
-  FencedFs(talvorn::Fs& real, fs::path root) : real_(real), root_(std::move(root)) {}
-  talvorn::PathInfo stat(const std::string& p) override { return real_.stat(p); }
-  talvorn::PathInfo statLink(const std::string& p) override { return real_.statLink(p); }
+  FencedFs(talvorn::Fs& real, fs::path root) : ForwardingFs(real), root_(std::move(root)) {}
   Status createDirectories(const std::string& p) override {
     // A missing destination is created with its parents by the first entry written.
     if (!inside(root_, p) && !inside(p, root_.string())) escaped("directory", p);
@@ -71,13 +70,8 @@ class FencedFs : public talvorn::Fs {
     if (!inside(root_, p)) escaped("file", p);
     return real_.createFile(p, perm, rw, mode, out);
   }
-  Status checkWritable(const std::string& p) override { return real_.checkWritable(p); }
-  Status openRead(const std::string& p, std::unique_ptr<talvorn::ReadableFile>& out) override {
-    return real_.openRead(p, out);
-  }
 
  private:
-  talvorn::Fs& real_;
   fs::path root_;
 };
 

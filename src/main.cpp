@@ -1,4 +1,5 @@
 #include "pipeline/options.h"
+#include "steps.h"
 #include "sys/real.h"
 
 int main(int argc, char** argv) {

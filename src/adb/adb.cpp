@@ -1,39 +1,17 @@
 #include "adb/adb.h"
 
-#include "adb/adb_lookup.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "sys/exe_lookup.h"
+#include "sys/program_lookup.h"
 
 namespace talvorn {
 
-namespace {
-
-#ifdef _WIN32
-constexpr char kAdbFileName[] = "adb.exe";
-#else
-constexpr char kAdbFileName[] = "adb";
-#endif
-
-std::optional<std::string> lookupAdb(Context& ctx) {
-#ifdef _WIN32
-  // As Windows looks programs up: PATHEXT, the current directory only when PATH leads there.
-  return findProgramWindows(kAdbFileName, ctx.sys.env);
-#else
-  Fs& fs = ctx.sys.fs;
-  ExecutableProbe isExecutableFile = [&fs](const std::string& path) {
-    PathInfo info = fs.stat(path);
-    return info.state == PathState::Exists && info.isRegular && info.executable;
-  };
-  return lookupAdbPosix(ctx.sys.env.get("PATH").value_or(""), isExecutableFile);
-#endif
-}
-
-}  // namespace
-
 std::string adbPath(Context& ctx) {
-  if (std::optional<std::string> found = lookupAdb(ctx)) return *found;
-  return joinPath(joinPath(ctx.session.workDir, "platform-tools"), kAdbFileName);
+  const Platform& platform = ctx.sys.platform;
+  const std::string fileName = std::string("adb") + platform.exeSuffix;
+  if (std::optional<std::string> found = findProgram(ctx.sys, fileName)) return *found;
+  return joinPath(joinPath(ctx.session.workDir, "platform-tools", platform.pathSep), fileName,
+                  platform.pathSep);
 }
 
 std::string adbShell(Context& ctx, const std::string& serial, const std::string& cmd) {

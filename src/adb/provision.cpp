@@ -1,34 +1,11 @@
-#include <chrono>
-
 #include "adb/adb.h"
 #include "core/paths.h"
-#include "dist/download.h"
-#include "dist/manifest.h"
-#include "dist/zip.h"
+#include "distribution/download.h"
+#include "distribution/manifest.h"
+#include "distribution/zip.h"
 #include "steps.h"
 
 namespace talvorn {
-
-namespace {
-
-// The bundle for the platform this program runs on: a Linux build must never fetch the
-// Windows tools, it could not run them.
-constexpr char kPlatformToolsKey[] =
-#if defined(_WIN32)
-    "platform-tools-windows-amd64.zip";
-#elif defined(__APPLE__) && defined(__aarch64__)
-    "platform-tools-darwin-arm64.zip";
-#elif defined(__APPLE__)
-    "platform-tools-darwin-amd64.zip";
-#elif defined(__aarch64__)
-    "platform-tools-linux-arm64.zip";
-#else
-    "platform-tools-linux-amd64.zip";
-#endif
-
-constexpr std::chrono::seconds kDownloadBudget{600};
-
-}  // namespace
 
 Status stepAdb(Context& ctx) {
   Console& console = ctx.sys.console;
@@ -48,7 +25,7 @@ Status stepAdb(Context& ctx) {
     return Error::wrap("获取下载清单失败: ", std::move(*err),
                        "（离线场景：请手动将 platform-tools 解压到 " + workDir + " 或放入 PATH）");
   }
-  auto entry = manifest.Files.find(kPlatformToolsKey);
+  auto entry = manifest.Files.find(ctx.sys.platform.platformToolsKey);
   if (entry == manifest.Files.end()) return Error("清单中无对应平台的 platform-tools");
 
   const std::string zipPath = joinPath(workDir, "platform-tools.zip");

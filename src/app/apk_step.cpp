@@ -1,9 +1,7 @@
-#include <chrono>
-
 #include "core/paths.h"
 #include "core/text.h"
-#include "dist/download.h"
-#include "dist/manifest.h"
+#include "distribution/download.h"
+#include "distribution/manifest.h"
 #include "steps.h"
 
 namespace talvorn {
@@ -11,7 +9,6 @@ namespace talvorn {
 namespace {
 
 constexpr char kApkName[] = "talvorn.apk";  // cache file, manifest key and local fallback
-constexpr std::chrono::seconds kDownloadBudget{600};
 
 }  // namespace
 

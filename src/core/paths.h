@@ -3,13 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "sys/platform.h"
+
 namespace talvorn {
 
-#ifdef _WIN32
-inline constexpr char kPathSep = '\\';
-#else
-inline constexpr char kPathSep = '/';
-#endif
+inline constexpr char kPathSep = kHostPlatform.pathSep;
 
 // Lexical cleaning with separator `sep`: repeated separators become one, "." elements drop
 // out, ".." removes the element before it (kept at the start of a relative path, dropped at

@@ -14,6 +14,7 @@
 #include "pipeline/admin.h"
 #include "pipeline/phone_console.h"
 #include "pipeline/prompts.h"
+#include "steps.h"
 
 namespace talvorn {
 

@@ -3,7 +3,6 @@
 #include "app/owner.h"
 #include "pipeline/prompts.h"
 #include "pipeline/workdir.h"
-#include "steps.h"
 
 namespace talvorn {
 
@@ -13,18 +12,6 @@ constexpr char kBannerRule[] = "========================================\n";
 constexpr char kBannerTitle[] = "  Talvorn · 学生手机配置助手 v0.1\n";
 
 }  // namespace
-
-std::vector<stepEntry> stepList() {
-  return {
-      {"检查管理员权限", stepAdmin},
-      {"准备 ADB（下载/缓存校验）", stepAdb},
-      {"检测已连接设备", stepDevices},
-      {"下载学生端 APK", stepApk},
-      {"安装 APK", stepInstall},
-      {kOwnerStepTitle, stepOwner},
-      {"配置校验", stepVerify},
-  };
-}
 
 bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
   Console& console = ctx.sys.console;

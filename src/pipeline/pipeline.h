@@ -9,16 +9,14 @@
 
 namespace talvorn {
 
-// The device-owner step's title, by which the pipeline knows it.
+// The device-owner step's title, shared by the step lists: a failure under it gets the
+// standard-mode advice.
 inline constexpr char kOwnerStepTitle[] = "激活设备所有者（深度模式）";
 
 struct stepEntry {
   std::string name;                      // console title; also identifies the device-owner step
   std::function<Status(Context&)> run;   // empty Status = success
 };
-
-// The fixed list of steps, in order.
-std::vector<stepEntry> stepList();
 
 // Runs `steps` in order, each under its title, with the failure line, the device-owner
 // advice and the "continue?" question. False when the operator answered no ("已中止。" is

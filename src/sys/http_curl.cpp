@@ -101,6 +101,7 @@ struct Exchange {
   bool sawLocation = false;   // the current header block carries a Location
   std::string location;       // its value
   Status handlerError;        // what onBody returned, stopping the transfer
+  bool handlerDone = false;   // onBody wanted no more
   HandshakeWatch handshake{false};
 
   // Hands the final response's status to the handler once. False when it declined.
@@ -144,11 +145,11 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
   if (!ex->respond()) return 0;
-  if (Status err = ex->handler->onBody(std::string_view(data, len))) {
-    ex->handlerError = std::move(err);
-    return 0;
-  }
-  return len;
+  BodyResult got = ex->handler->onBody(std::string_view(data, len));
+  if (!got.error && !got.done) return len;
+  ex->handlerError = std::move(got.error);
+  ex->handlerDone = got.done;
+  return 0;
 }
 
 int onXfer(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -241,7 +242,7 @@ class CurlHttp : public Http {
     }
     if (ex.handshake.expired())
       return {fail("TLS handshake not done within " + std::to_string(kHandshakeLimit.count()) + " seconds"), false};
-    if (ex.declined) return {std::nullopt, true};
+    if (ex.declined || (ex.handlerDone && !ex.handlerError)) return {std::nullopt, true};
     if (ex.handlerError) return {std::move(ex.handlerError), true};
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && ex.sawLocation)
       return {fail("refused redirect to " + clipQuote(ex.location) + " (only https addresses are followed)"), false};

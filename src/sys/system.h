@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sys/platform.h"
 
 namespace talvorn {
 
@@ -59,10 +60,12 @@ class Processes {
                             Capture capture) = 0;
 };
 
+// Steady time for deadlines and waits: it never goes back, and a fake moves it by hand.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint now() = 0;
+  // Returns once `d` has passed on this clock.
   virtual void sleep(Duration d) = 0;
   // The local date and time, for names a person reads (never for measuring). The default
   // reads the system's calendar clock in the local time zone.
@@ -76,8 +79,6 @@ class Environment {
   virtual std::optional<std::string> get(const std::string& name) const = 0;
   // The user's home directory ($HOME; USERPROFILE on Windows); "" when none is known.
   virtual std::string homeDir() const = 0;
-  // The current working directory as an absolute path; "" when it cannot be read.
-  virtual std::string currentDir() const = 0;
 };
 
 enum class PathState { Exists, Missing, Failed };
@@ -137,7 +138,19 @@ class Fs {
   // following a link: the error that opening it for writing gives (read-only, a directory,
   // in use). Nothing stands there: success.
   virtual Status checkWritable(const std::string& path) = 0;
+  // Opens the file at `path` (following links) for reading; `out` is set on success only.
   virtual Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) = 0;
+  // True when both paths name the same existing file, whatever their spelling (links, case,
+  // short names); false when either cannot be looked at.
+  virtual bool sameFile(const std::string& a, const std::string& b) = 0;
+};
+
+// A body handler's answer to one block.
+struct BodyResult {
+  // Stops the transfer; Http::get hands it back.
+  Status error;
+  // Stops the transfer as a success: the handler has all it wants, the rest is never read.
+  bool done = false;
 };
 
 // What a GET request hands back, block by block.
@@ -147,9 +160,8 @@ class HttpHandler {
   // The final response's status code, after the redirects that were followed. Return false
   // to stop without reading the body.
   virtual bool onResponse(int status) = 0;
-  // One block of the body (transfer compression already undone). An error stops the
-  // transfer and comes back from Http::get.
-  virtual Status onBody(std::string_view block) = 0;
+  // One block of the body (transfer compression already undone); `{}` asks for the next one.
+  virtual BodyResult onBody(std::string_view block) = 0;
   // Transfer progress of the final response, in bytes as they come off the wire (before gzip
   // is undone); `total` is -1 when the size is not announced. May be called often.
   virtual void onProgress(int64_t received, int64_t total) {
@@ -159,7 +171,7 @@ class HttpHandler {
 };
 
 struct HttpOutcome {
-  // Empty when the body was read to its end (or the handler declined it).
+  // Empty when the body was read to its end (or the handler declined it, or was done).
   Status error;
   // True once onResponse was called: an error then arose while reading the body.
   bool responded = false;
@@ -178,6 +190,8 @@ class Http {
 class Elevation {
  public:
   virtual ~Elevation() = default;
+  // True when this process runs with administrator rights; always true outside Windows,
+  // where nothing needs them.
   virtual bool isAdmin() = 0;
   // True when the system accepted the request to start this program again elevated, with
   // `args` as its command-line arguments.
@@ -194,6 +208,8 @@ struct System {
   Clock& clock;
   Environment& env;
   Elevation& elevation;
+  // The platform whose rules apply; a test may pick the other one.
+  Platform platform = kHostPlatform;
 };
 
 }  // namespace talvorn

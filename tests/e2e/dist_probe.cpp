@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/context.h"
-#include "dist/download.h"
-#include "dist/manifest.h"
+#include "distribution/download.h"
+#include "distribution/manifest.h"
 #include "sys/real.h"
 
 using namespace talvorn;

@@ -5,21 +5,22 @@
 #include <zip.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 
 #include "core/sha256.h"
 #include "core/text.h"
-#include "dist/manifest.h"
+#include "distribution/manifest.h"
 #include "fakes.h"
+#include "routes.h"
 #include "steps.h"
 
 namespace talvorn {
 namespace {
 
 using testing::exited;
-using testing::served;
+using testing::answer;
+using testing::readAll;
 using testing::TempDir;
+using testing::writeFile;
 using testing::World;
 
 std::string sha(std::string_view data) {
@@ -28,18 +29,9 @@ std::string sha(std::string_view data) {
   return h.hexDigest();
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 // A zip holding platform-tools/adb, built with libzip in `dir`.
@@ -86,8 +78,8 @@ TEST(StepAdb, WorkingAdbNeedsNoNetwork) {
 TEST(StepAdb, DownloadsVerifiesAndUnpacksUnderOneDeadline) {
   AdbStepWorld w(1);
   std::string zip = platformToolsZip(w.tmp);
-  w.http.routes[kManifestUrl] = served(200, manifestWith("platform-tools-linux-amd64.zip", kZipUrl, sha(zip)));
-  w.http.routes[kZipUrl] = served(200, zip);
+  w.http.routes[kManifestUrl] = answer(200, manifestWith("platform-tools-linux-amd64.zip", kZipUrl, sha(zip)));
+  w.http.routes[kZipUrl] = answer(200, zip);
   EXPECT_FALSE(stepAdb(w.ctx));
   EXPECT_EQ(w.console.out, std::string("    本地无 adb，从官网下载 platform-tools ...\n") +
                                "    下载 " + kZipUrl + "\n    adb 就绪\n");
@@ -116,8 +108,8 @@ TEST(StepAdb, Failures) {
   };
   for (const Case& c : cases) {
     AdbStepWorld w(1);
-    if (!c.manifest.empty()) w.http.routes[kManifestUrl] = served(200, c.manifest);
-    w.http.routes[kZipUrl] = served(200, c.zipBody);
+    if (!c.manifest.empty()) w.http.routes[kManifestUrl] = answer(200, c.manifest);
+    w.http.routes[kZipUrl] = answer(200, c.zipBody);
     Status err = stepAdb(w.ctx);
     ASSERT_TRUE(err) << c.name;
     std::string want = c.want;
@@ -160,7 +152,7 @@ TEST(StepApk, OfflineFallbacks) {
     ApkWorld w;
     if (c.cached) writeFile(w.cache(), "cached");
     if (c.local) writeFile("talvorn.apk", "local");
-    if (c.manifestHttpError) w.http.routes[kManifestUrl] = served(500, "oops");
+    if (c.manifestHttpError) w.http.routes[kManifestUrl] = answer(500, "oops");
     Status err = stepApk(w.ctx);
     EXPECT_EQ(err ? err->message() : "", c.wantError);
     EXPECT_EQ(w.ctx.session.apkPath, c.wantPath == "$C" ? w.cache() : c.wantPath);
@@ -172,7 +164,7 @@ TEST(StepApk, OfflineFallbacks) {
 TEST(StepApk, ManifestWithoutEntryFailsEvenWithCache) {
   ApkWorld w;
   writeFile(w.cache(), "cached");
-  w.http.routes[kManifestUrl] = served(200, "{}");
+  w.http.routes[kManifestUrl] = answer(200, "{}");
   Status err = stepApk(w.ctx);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "清单中无 APK 条目");
@@ -182,7 +174,7 @@ TEST(StepApk, ManifestWithoutEntryFailsEvenWithCache) {
 TEST(StepApk, CurrentCacheIsReusedWithUpperCaseDigest) {
   ApkWorld w;
   writeFile(w.cache(), "apk v7");
-  w.http.routes[kManifestUrl] = served(200, manifestWith("talvorn.apk", kApkUrl, upper(sha("apk v7")), 7));
+  w.http.routes[kManifestUrl] = answer(200, manifestWith("talvorn.apk", kApkUrl, upper(sha("apk v7")), 7));
   EXPECT_FALSE(stepApk(w.ctx));
   EXPECT_EQ(w.console.out, "    本地 APK 缓存已是官网最新版\n");
   EXPECT_EQ(w.ctx.session.apkPath, w.cache());
@@ -193,8 +185,8 @@ TEST(StepApk, CurrentCacheIsReusedWithUpperCaseDigest) {
 TEST(StepApk, StaleCacheIsReplacedByAVerifiedDownload) {
   ApkWorld w;
   writeFile(w.cache(), "apk v6");
-  w.http.routes[kManifestUrl] = served(200, manifestWith("talvorn.apk", kApkUrl, sha("apk v7"), 7));
-  w.http.routes[kApkUrl] = served(200, "apk v7");
+  w.http.routes[kManifestUrl] = answer(200, manifestWith("talvorn.apk", kApkUrl, sha("apk v7"), 7));
+  w.http.routes[kApkUrl] = answer(200, "apk v7");
   EXPECT_FALSE(stepApk(w.ctx));
   EXPECT_EQ(w.console.out, std::string("    下载 ") + kApkUrl + "\n");
   EXPECT_EQ(readAll(w.cache()), "apk v7");
@@ -205,8 +197,8 @@ TEST(StepApk, StaleCacheIsReplacedByAVerifiedDownload) {
 TEST(StepApk, FailedDownloadKeepsOldCacheButRecordsVersion) {
   ApkWorld w;
   writeFile(w.cache(), "apk v6");
-  w.http.routes[kManifestUrl] = served(200, manifestWith("talvorn.apk", kApkUrl, sha("apk v7"), 7));
-  w.http.routes[kApkUrl] = served(200, "tampered");
+  w.http.routes[kManifestUrl] = answer(200, manifestWith("talvorn.apk", kApkUrl, sha("apk v7"), 7));
+  w.http.routes[kApkUrl] = answer(200, "tampered");
   Status err = stepApk(w.ctx);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "SHA256 校验失败（可能被篡改或下载不完整）");

@@ -2,11 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "adb/adb.h"
-#include "adb/adb_lookup.h"
 #include "fakes.h"
+#include "sys/program_lookup.h"
 
 namespace talvorn {
 namespace {
@@ -32,11 +33,17 @@ TEST(AdbLookup, PosixRuleTakesFirstAbsoluteMatchAndNeverProbesRelativeEntries) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> probed;
-    auto probe = [&](const std::string& p) {
-      probed.push_back(p);
-      return c.executables.count(p) > 0;
-    };
-    EXPECT_EQ(lookupAdbPosix(c.path, probe), c.want) << c.path;
+    FileProbe probe{[&](const std::string& p) {
+                      probed.push_back(p);
+                      PathInfo info;
+                      if (c.executables.count(p) > 0) {
+                        info.state = PathState::Exists;
+                        info.isRegular = info.executable = true;
+                      }
+                      return info;
+                    },
+                    nullptr};
+    EXPECT_EQ(lookPathPosix("adb", c.path, probe), c.want) << c.path;
     for (const std::string& p : probed) EXPECT_EQ(p.front(), '/') << c.path << " probed " << p;
   }
 }
@@ -79,7 +86,6 @@ TEST_F(AdbPathTest, FallsBackToWorkDirWithoutCheckingIt) {
   EXPECT_EQ(adbPath(w.ctx), fallback());  // PATH unset, nothing anywhere
   // An adb in the current directory alone is never used.
   makeFile("cwd", true);
-  w.env.cwd = tmp / "cwd";
   w.env.vars["PATH"] = tmp / "bin";
   EXPECT_EQ(adbPath(w.ctx), fallback());
   // Nor through a relative PATH entry, even one that really leads to it from here.
@@ -94,6 +100,47 @@ TEST_F(AdbPathTest, LooksUpAfreshOnEveryCall) {
   EXPECT_EQ(adbPath(w.ctx), fallback());
   std::string later = makeFile("bin", true);
   EXPECT_EQ(adbPath(w.ctx), later);
+}
+
+// What the Windows rule asks of the file system, on this one: identity, not spelling.
+TEST_F(AdbPathTest, SameFileSeesThroughLinksAndSpellings) {
+  std::string adb = makeFile("bin", true);
+  std::string other = makeFile("other", true);
+  std::filesystem::create_directory_symlink(tmp / "bin", tmp / "link");
+  Fs& fs = *w.fs;
+  EXPECT_TRUE(fs.sameFile(adb, tmp / "link/adb"));
+  EXPECT_TRUE(fs.sameFile(adb, tmp / "other/../bin/adb"));
+  EXPECT_FALSE(fs.sameFile(adb, other));
+  EXPECT_FALSE(fs.sameFile(adb, tmp / "missing"));
+  EXPECT_FALSE(fs.sameFile(tmp / "missing", tmp / "missing"));
+}
+
+// The Windows rule through the same seam: adb.exe on PATH, else the work directory's copy,
+// joined with backslashes.
+TEST(AdbPathWindows, LooksUpAdbExeThroughTheSeam) {
+  struct Case {
+    const char* name;
+    std::set<std::string> files;
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {"on PATH", {"C:\\tools\\adb.exe"}, {{"PATH", "C:\\Windows;C:\\tools"}}, "C:\\tools\\adb.exe"},
+      {"PATHEXT not needed for adb.exe", {"C:\\tools\\adb.exe"},
+       {{"PATH", "C:\\tools"}, {"PATHEXT", ".COM"}}, "C:\\tools\\adb.exe"},
+      {"only in the current directory", {"C:\\cwd\\adb.exe"}, {{"PATH", "C:\\tools"}},
+       "D:\\work\\platform-tools\\adb.exe"},
+      {"PATH unset", {"C:\\tools\\adb.exe"}, {}, "D:\\work\\platform-tools\\adb.exe"},
+  };
+  for (const Case& c : cases) {
+    World w;
+    testing::WindowsDisk disk(*w.fs, "C:\\cwd", c.files);
+    Context ctx{System{w.console, w.processes, w.http, disk, w.clock, w.env, w.elevation,
+                       kWindowsPlatform},
+                Session{}};
+    ctx.session.workDir = "D:\\work";
+    w.env.vars = c.env;
+    EXPECT_EQ(adbPath(ctx), c.want) << c.name;
+  }
 }
 
 TEST(AdbShell, PassesFourArgumentsAndFoldsFailuresIntoQuestionMark) {

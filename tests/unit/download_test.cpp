@@ -1,13 +1,11 @@
 // Downloads into a temp dir with the real Fs and the scripted HTTPS client.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "core/sha256.h"
 #include "core/text.h"
-#include "dist/download.h"
+#include "distribution/download.h"
 #include "fakes.h"
 #include "routes.h"
 
@@ -18,27 +16,17 @@ using testing::FakeConsole;
 using testing::FullDisk;
 using testing::answer;
 using testing::brokenAfter;
+using testing::exists;
+using testing::readAll;
 using testing::unreachable;
 using testing::TempDir;
+using testing::writeFile;
 using testing::World;
 
 const char kUrl[] = "https://dl.example/assets/talvorn.apk";
 const char kEmptySha[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const char kAbcSha[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const char kShaFailed[] = "SHA256 校验失败（可能被篡改或下载不完整）";
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 struct DownloadTest : ::testing::Test {
   World w;
@@ -226,7 +214,8 @@ class CountingHttp : public Http {
     for (size_t i = 0; i < body_.size(); i += block_) {
       std::string_view b = std::string_view(body_).substr(i, block_);
       delivered += b.size();
-      if (Status err = h.onBody(b)) return {err, true};
+      BodyResult got = h.onBody(b);
+      if (got.error || got.done) return {got.error, true};
     }
     return {std::nullopt, true};
   }
@@ -281,7 +270,8 @@ class ProgressHttp : public Http {
   HttpOutcome get(const std::string&, TimePoint, HttpHandler& h) override {
     if (!h.onResponse(200)) return {std::nullopt, true};
     for (size_t i = 0; i < body_.size(); i += 100) {
-      if (Status err = h.onBody(std::string_view(body_).substr(i, 100))) return {err, true};
+      BodyResult got = h.onBody(std::string_view(body_).substr(i, 100));
+      if (got.error || got.done) return {got.error, true};
       clock_.advance(std::chrono::milliseconds(50));
       h.onProgress(static_cast<int64_t>(std::min(i + 100, body_.size())), total);
     }

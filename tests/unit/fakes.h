@@ -6,13 +6,19 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "sys/program_lookup.h"
 #include "sys/real.h"
 
 namespace talvorn::testing {
@@ -127,10 +133,8 @@ class FakeEnvironment : public Environment {
     return it->second;
   }
   std::string homeDir() const override { return home; }
-  std::string currentDir() const override { return cwd; }
   std::map<std::string, std::string> vars;
   std::string home;
-  std::string cwd = "/nonexistent-cwd";
 };
 
 struct FakeExit {
@@ -161,13 +165,6 @@ struct FakeRoute {
   size_t blockSize = 7;     // body delivered in blocks of this size
 };
 
-inline FakeRoute served(int status, std::string body) {
-  FakeRoute r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 class FakeHttp : public Http {
  public:
   std::map<std::string, FakeRoute> routes;  // by URL; a missing URL fails as unreachable
@@ -184,7 +181,8 @@ class FakeHttp : public Http {
     if (!handler.onResponse(r.status)) return {std::nullopt, true};
     for (size_t i = 0; i < r.body.size(); i += r.blockSize) {
       std::string_view block = std::string_view(r.body).substr(i, r.blockSize);
-      if (Status err = handler.onBody(block)) return {err, true};
+      BodyResult got = handler.onBody(block);
+      if (got.error || got.done) return {got.error, true};
     }
     return {r.failAfterBody, true};
   }
@@ -210,7 +208,21 @@ class TempDir {
   std::string path_;
 };
 
-// The real file system underneath; a test overrides the calls it wants to fail.
+// A whole file's bytes through the standard library; "" when it cannot be read.
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Creates or replaces the file at `path` with `data`.
+inline void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// The real file system underneath, every call forwarded: a test overrides only the calls it
+// wants to fail or watch.
 class ForwardingFs : public Fs {
  public:
   explicit ForwardingFs(Fs& real) : real_(real) {}
@@ -228,9 +240,39 @@ class ForwardingFs : public Fs {
   Status openRead(const std::string& p, std::unique_ptr<ReadableFile>& out) override {
     return real_.openRead(p, out);
   }
+  bool sameFile(const std::string& a, const std::string& b) override { return real_.sameFile(a, b); }
 
  protected:
   Fs& real_;
+};
+
+// A Windows disk holding `files` (case-insensitive paths; relative ones under `cwd`): stat
+// and sameFile answer from the list and record what they were asked in `probed`, for the
+// Windows program lookup on any host.
+class WindowsDisk : public ForwardingFs {
+ public:
+  WindowsDisk(Fs& real, std::string cwd, const std::set<std::string>& files)
+      : ForwardingFs(real), cwd_(std::move(cwd)) {
+    for (const std::string& p : files) files_.insert(asciiLower(p));
+  }
+  PathInfo stat(const std::string& p) override {
+    probed.push_back(p);
+    PathInfo info;
+    if (files_.count(resolve(p)) > 0) info.state = PathState::Exists;
+    info.isRegular = info.executable = info.state == PathState::Exists;
+    return info;
+  }
+  bool sameFile(const std::string& a, const std::string& b) override {
+    return files_.count(resolve(a)) > 0 && resolve(a) == resolve(b);
+  }
+  std::vector<std::string> probed;
+
+ private:
+  std::string resolve(const std::string& p) const {
+    return asciiLower(isAbsWindowsPath(p) ? cleanPath(p, '\\') : joinPath(cwd_, p, '\\'));
+  }
+  std::string cwd_;
+  std::set<std::string> files_;
 };
 
 // A file system whose disk is full after `room` bytes: the write that would pass it fails.

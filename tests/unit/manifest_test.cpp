@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dist/manifest.h"
+#include "distribution/manifest.h"
 #include "fakes.h"
 #include "routes.h"
 

@@ -8,8 +8,9 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "fakes.h"
 #include "sys/command_line.h"
-#include "sys/exe_lookup.h"
+#include "sys/program_lookup.h"
 #include "sys/utf16.h"
 
 namespace talvorn {
@@ -155,34 +156,22 @@ TEST(WindowsPaths, PathListSplitsOutsideQuotes) {
 }
 
 // The files of a disk (case-insensitive Windows paths) and a current directory.
-class Listing {
+class Listing : public testing::WindowsDisk {
  public:
   Listing(std::string cwd, std::set<std::string> files)
-      : cwd_(std::move(cwd)), files_(lower(files)) {}
+      : WindowsDisk(unused(), std::move(cwd), files) {}
 
   FileProbe probe() {
-    return FileProbe{
-        [this](const std::string& p) {
-          probed.push_back(p);
-          return files_.count(resolve(p)) > 0;
-        },
-        [this](const std::string& a, const std::string& b) {
-          return files_.count(resolve(a)) > 0 && resolve(a) == resolve(b);
-        }};
+    return FileProbe{[this](const std::string& p) { return stat(p); },
+                     [this](const std::string& a, const std::string& b) { return sameFile(a, b); }};
   }
-  std::vector<std::string> probed;
 
  private:
-  static std::set<std::string> lower(const std::set<std::string>& s) {
-    std::set<std::string> out;
-    for (const std::string& p : s) out.insert(asciiLower(p));
-    return out;
+  // Beneath the disk, never reached: it answers every probe itself.
+  static Fs& unused() {
+    static std::unique_ptr<Fs> fs = makeFs();
+    return *fs;
   }
-  std::string resolve(const std::string& p) const {
-    return asciiLower(isAbsWindowsPath(p) ? cleanPath(p, '\\') : joinPath(cwd_, p, '\\'));
-  }
-  std::string cwd_;
-  std::set<std::string> files_;
 };
 
 // Not found: adbPath then falls back to the copy in the work directory.

@@ -7,17 +7,18 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
-#include "dist/zip.h"
+#include "distribution/zip.h"
 #include "fakes.h"
 
 namespace talvorn {
 namespace {
 
+using testing::exists;
+using testing::readAll;
 using testing::TempDir;
+using testing::writeFile;
 
 constexpr uint8_t kUnix = 3, kMsdos = 0, kOsx = 19, kNtfs = 11, kVfat = 14, kVms = 2;
 
@@ -45,18 +46,6 @@ void writeZip(const std::string& path, const std::vector<Entry>& entries) {
   ASSERT_EQ(zip_close(za), 0);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeRaw(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-bool exists(const std::string& p) { return std::filesystem::exists(p); }
 bool isDir(const std::string& p) { return std::filesystem::is_directory(p); }
 
 unsigned modeOf(const std::string& p) {
@@ -153,13 +142,13 @@ TEST_F(ZipTest, DirectoryRulesAndPermissionsByHostSystem) {
 }
 
 TEST_F(ZipTest, EmptyArchiveCreatesNothing) {
-  writeRaw(zipPath, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  writeFile(zipPath, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   ASSERT_FALSE(extractZip(*fs, zipPath, dest));
   EXPECT_FALSE(exists(dest));
 }
 
 TEST_F(ZipTest, UnreadableArchiveWritesNothing) {
-  writeRaw(zipPath, "<html>not a zip</html>");
+  writeFile(zipPath, "<html>not a zip</html>");
   for (const std::string& p : {zipPath, dir / "missing.zip"}) {
     Status err = extractZip(*fs, p, dest);
     ASSERT_TRUE(err) << p;
@@ -191,15 +180,15 @@ void recordSize(const std::string& zipPath, const std::string& name, uint32_t si
       for (int k = 0; k < 4; ++k) bytes[at + sizeAt + k] = static_cast<char>(size >> (8 * k));
     }
   }
-  writeRaw(zipPath, bytes);
+  writeFile(zipPath, bytes);
 }
 
 // What stood in the destination before a failed extraction, and must stand there after it.
 struct Before {
   explicit Before(const std::string& dest) {
     std::filesystem::create_directories(dest + "/keep");
-    writeRaw(dest + "/a.txt", "older a");
-    writeRaw(dest + "/keep/mine.txt", "not the archive's");
+    writeFile(dest + "/a.txt", "older a");
+    writeFile(dest + "/keep/mine.txt", "not the archive's");
   }
   static std::vector<std::string> tree() { return {"a.txt", "keep/", "keep/mine.txt"}; }
 };
@@ -218,7 +207,7 @@ TEST_F(ZipTest, FailedExtractionLeavesNoneOfItsFiles) {
   auto flip = [&](size_t past) {
     std::string bytes = readAll(zipPath);
     bytes[bytes.find("d/b.txt") + 7 + past] ^= 0x01;
-    writeRaw(zipPath, bytes);
+    writeFile(zipPath, bytes);
   };
   const Case cases[] = {
       {"stored data damaged", [&] { flip(100000); }, false},
@@ -272,7 +261,7 @@ TEST_F(ZipTest, EntryOfExactlyItsRecordedSize) {
 TEST_F(ZipTest, LinksInTheDestinationAreNotWrittenThrough) {
   const std::string elsewhere = dir / "elsewhere";
   std::filesystem::create_directories(elsewhere);
-  writeRaw(elsewhere + "/victim", "precious");
+  writeFile(elsewhere + "/victim", "precious");
   writeZip(zipPath, {{"d/f.txt", "archive"}, {"victim", "archive"}});
 
   // A linked folder on the way: refused before anything is moved.
@@ -297,7 +286,7 @@ TEST_F(ZipTest, SuccessReplacesTheArchivesFilesAndLeavesNoStagingBehind) {
   Before before(dest);
   // A staging folder left by an interrupted run, with a half-written file in it.
   std::filesystem::create_directories(dest + "/..unpacking/platform-tools");
-  writeRaw(dest + "/..unpacking/platform-tools/adb", "half");
+  writeFile(dest + "/..unpacking/platform-tools/adb", "half");
   writeZip(zipPath, {{"a.txt", "new a"}, {"keep/", "", kUnix, unixMode(040755)}, {"b.txt", "b"}});
   ASSERT_FALSE(extractZip(*fs, zipPath, dest));
   EXPECT_EQ(tree(dest), (std::vector<std::string>{"a.txt", "b.txt", "keep/", "keep/mine.txt"}));
@@ -330,7 +319,7 @@ TEST_F(ZipTest, UnsupportedCompressionMethodCreatesNoTarget) {
   ASSERT_EQ(le16(8), 0u);
   ASSERT_EQ(le16(central + 10), 0u);
   bytes[8] = bytes[central + 10] = 12;  // bzip2
-  writeRaw(zipPath, bytes);
+  writeFile(zipPath, bytes);
 
   Status err = extractZip(*fs, zipPath, dest);
   ASSERT_TRUE(err);
@@ -351,7 +340,7 @@ TEST_F(ZipTest, ReadOnlyFileFromAnEarlierRunStopsTheNextOne) {
   if (geteuid() == 0) GTEST_SKIP() << "root may write to a read-only file";
   writeZip(zipPath, {{"a.txt", "a"}, {"ro.txt", "ro", kUnix, unixMode(0100444)}});
   ASSERT_FALSE(extractZip(*fs, zipPath, dest));
-  writeRaw(dest + "/a.txt", "changed");
+  writeFile(dest + "/a.txt", "changed");
   Status err = extractZip(*fs, zipPath, dest);
   ASSERT_TRUE(err);
   EXPECT_NE(err->message().find("ro.txt"), std::string::npos) << err->message();
@@ -360,7 +349,7 @@ TEST_F(ZipTest, ReadOnlyFileFromAnEarlierRunStopsTheNextOne) {
 
 TEST_F(ZipTest, FileInTheWayOfADirectoryStopsTheExtraction) {
   std::filesystem::create_directories(dest);
-  writeRaw(dest + "/d", "a file");
+  writeFile(dest + "/d", "a file");
   writeZip(zipPath, {{"d/", "", kUnix, unixMode(040755)}, {"e.txt", "e"}});
   ASSERT_TRUE(extractZip(*fs, zipPath, dest));
   EXPECT_FALSE(exists(dest + "/e.txt"));

@@ -49,20 +49,20 @@ class Sandbox(unittest.TestCase):
 
 
 class ProcessesTest(Sandbox):
-    def run_spec(self, program, args, capture="stdout", scenario=None, peek=None):
+    def run_request(self, program, args, capture="stdout", scenario=None, peek=None):
         log = self.path("adb.jsonl")
         env = {"FAKE_ADB_LOG": winpath(log)}
         if scenario is not None:
             with open(self.path("scenario.json"), "w", encoding="utf-8") as f:
                 json.dump(scenario, f, ensure_ascii=False)
             env["FAKE_ADB_SCENARIO"] = winpath(self.path("scenario.json"))
-        request = self.path("request.json")
-        with open(request, "w", encoding="utf-8") as f:
-            spec = {"program": program, "args": args, "capture": capture}
+        request_path = self.path("request.json")
+        with open(request_path, "w", encoding="utf-8") as f:
+            request = {"program": program, "args": args, "capture": capture}
             if peek is not None:
-                spec["peek"] = peek
-            json.dump(spec, f, ensure_ascii=False)
-        res = wine.winrun(winpath(wine.PROBE_EXE), ["run", winpath(request)], env=env,
+                request["peek"] = peek
+            json.dump(request, f, ensure_ascii=False)
+        res = wine.winrun(winpath(wine.PROBE_EXE), ["run", winpath(request_path)], env=env,
                           stdin=b"must not reach the child\n")
         self.assertEqual(res.status, 0, res.stderr)
         calls = []
@@ -77,13 +77,13 @@ class ProcessesTest(Sandbox):
                 'end quote"', '"', '\\"', '\\\\"', "tab\there", "  two  spaces  ",
                 "中文 参数 ✔", "a&b|c<d>e^f %PATH%", "new\nline", "*"]
         adb = self.put_adb("bin", "adb.exe")
-        result, calls = self.run_spec(winpath(adb), args)
+        result, calls = self.run_request(winpath(adb), args)
         self.assertTrue(result["started"], result)
         self.assertEqual([c["argv"] for c in calls], [args])
 
     def test_program_path_with_spaces_and_chinese(self):
         adb = self.put_adb("bin", "平台 工具", "adb.exe")
-        result, calls = self.run_spec(winpath(adb), ["version"])
+        result, calls = self.run_request(winpath(adb), ["version"])
         self.assertEqual((result["started"], result["exitCode"]), (True, 0))
         self.assertEqual(result["output"], "Android Debug Bridge version 1.0.41\n")
         self.assertEqual(len(calls), 1)
@@ -92,13 +92,13 @@ class ProcessesTest(Sandbox):
         adb = self.put_adb("bin", "adb.exe")
         scenario = {"rules": [{"args": ["x"], "replies": [
             {"stdout": "out 输出\n", "stderr": "err\n", "exit": 3}]}]}
-        alone, _ = self.run_spec(winpath(adb), ["x"], "stdout", scenario)
-        both, _ = self.run_spec(winpath(adb), ["x"], "both", scenario)
+        alone, _ = self.run_request(winpath(adb), ["x"], "stdout", scenario)
+        both, _ = self.run_request(winpath(adb), ["x"], "both", scenario)
         self.assertEqual((alone["exitCode"], alone["output"]), (3, "out 输出\n"))
         self.assertEqual((both["exitCode"], both["output"]), (3, "out 输出\nerr\n"))
 
     def test_standard_input_is_empty(self):
-        result, _ = self.run_spec(winpath(wine.PROBE_EXE), ["readlines"])
+        result, _ = self.run_request(winpath(wine.PROBE_EXE), ["readlines"])
         self.assertEqual((result["started"], result["exitCode"]), (True, 0))
         self.assertEqual(json.loads(result["output"]), [])
 
@@ -108,7 +108,7 @@ class ProcessesTest(Sandbox):
         with open(marker, "w") as f:
             f.write("ours")
         adb = self.put_adb("bin", "adb.exe")
-        result, calls = self.run_spec(winpath(adb), ["version"], "both", peek=winpath(marker))
+        result, calls = self.run_request(winpath(adb), ["version"], "both", peek=winpath(marker))
         self.assertEqual(result["exitCode"], 0, result)
         self.assertEqual([c["inherited"] for c in calls], [[]])
 
@@ -121,7 +121,7 @@ class ProcessesTest(Sandbox):
         out = "o" * 300_000
         scenario = {"default": {"stdout": out, "linger_ms": 600_000,
                                 "linger_pid_file": winpath(pid_file)}}
-        result, _ = self.run_spec(winpath(adb), ["start-server"], "both", scenario)
+        result, _ = self.run_request(winpath(adb), ["start-server"], "both", scenario)
         self.assertFalse(os.path.exists(pid_file + ".ended"), "the run waited for the grandchild")
         self.assertTrue(self.end_grandchild(pid_file), "the grandchild is gone")
         self.assertEqual((result["exitCode"], result["output"]), (0, out))
@@ -136,7 +136,7 @@ class ProcessesTest(Sandbox):
 
     def test_missing_program_is_a_start_failure(self):
         missing = winpath(self.path("work", "platform-tools", "adb.exe"))
-        result, _ = self.run_spec(missing, ["version"])
+        result, _ = self.run_request(missing, ["version"])
         self.assertFalse(result["started"])
         self.assertTrue(result["startError"].startswith(missing + ": "), result["startError"])
         self.assertGreater(len(result["startError"]), len(missing) + 2)

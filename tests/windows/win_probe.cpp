@@ -26,7 +26,7 @@
 
 #include "adb/adb.h"
 #include "core/sha256.h"
-#include "dist/zip.h"
+#include "distribution/zip.h"
 #include "sys/real.h"
 #include "sys/windows/elevate_windows.h"
 #include "sys/windows/win_util.h"
@@ -151,8 +151,8 @@ int fsCases(const std::string& dir) {
   return print(r);
 }
 
-int runSpec(const std::string& specPath) {
-  std::ifstream in(specPath, std::ios::binary);
+int runRequest(const std::string& requestPath) {
+  std::ifstream in(requestPath, std::ios::binary);
   json request = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   Handle peek;
   if (request.contains("peek")) {
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     ctx.session.workDir = args[1];
     return print({{"adb", adbPath(ctx)}});
   }
-  if (cmd == "run" && args.size() == 2) return runSpec(args[1]);
+  if (cmd == "run" && args.size() == 2) return runRequest(args[1]);
   if (cmd == "endprocess" && args.size() == 2) return endProcess(args[1]);
   if (cmd == "fs" && args.size() == 2) return fsCases(args[1]);
   if (cmd == "unzip" && args.size() == 3) return print({{"error", outcome(extractZip(*makeFs(), args[1], args[2]))}});

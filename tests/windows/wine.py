@@ -94,7 +94,7 @@ def wine(exe, args=(), stdin=b"", cwd=None, timeout=TIMEOUT):
         return Completed(proc.returncode, proc.stdout, err.read())
 
 
-def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, spec_dir=None,
+def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, request_dir=None,
            new_console=False):
     """Runs a Windows program through winrun.exe, with `env` set (None: unset) and `cwd`
     as its current directory on the Windows side; with `new_console`, in a console of its own
@@ -102,10 +102,10 @@ def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, spe
     request = {"program": program, "args": list(args), "env": env or {}, "newConsole": new_console}
     if cwd:
         request["cwd"] = cwd
-    fd, spec_path = tempfile.mkstemp(suffix=".json", dir=spec_dir or _session["root"])
+    fd, request_path = tempfile.mkstemp(suffix=".json", dir=request_dir or _session["root"])
     with os.fdopen(fd, "w", encoding="utf-8") as f:
         json.dump(request, f, ensure_ascii=False)
     try:
-        return wine(WINRUN_EXE, [winpath(spec_path)], stdin=stdin, timeout=timeout)
+        return wine(WINRUN_EXE, [winpath(request_path)], stdin=stdin, timeout=timeout)
     finally:
-        os.remove(spec_path)
+        os.remove(request_path)

@@ -24,12 +24,6 @@ class PosixEnvironment : public Environment {
     return std::string(v);
   }
   std::string homeDir() const override { return get("HOME").value_or(""); }
-  std::string currentDir() const override {
-    std::string buf(4096, '\0');
-    if (getcwd(buf.data(), buf.size()) == nullptr) return "";
-    buf.resize(buf.find('\0'));
-    return buf;
-  }
 };
 
 // Nothing to elevate outside Windows: the administrator step passes silently.

@@ -45,16 +45,6 @@ class WindowsEnvironment : public Environment {
   }
 
   std::string homeDir() const override { return get("USERPROFILE").value_or(""); }
-
-  std::string currentDir() const override {
-    DWORD n = GetCurrentDirectoryW(0, nullptr);
-    if (n == 0) return "";
-    std::wstring buf(n, L'\0');
-    DWORD got = GetCurrentDirectoryW(n, buf.data());
-    if (got == 0 || got >= n) return "";
-    buf.resize(got);
-    return win::narrow(buf);
-  }
 };
 
 }  // namespace

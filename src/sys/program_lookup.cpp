@@ -1,4 +1,4 @@
-#include "sys/exe_lookup.h"
+#include "sys/program_lookup.h"
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -8,6 +8,11 @@ namespace talvorn {
 namespace {
 
 bool isSlash(char c) { return c == '\\' || c == '/'; }
+
+bool isFile(const FileProbe& probe, const std::string& path) {
+  PathInfo info = probe.stat(path);
+  return info.state == PathState::Exists && !info.isDir;
+}
 
 std::vector<std::string> executableExtensions(const std::optional<std::string>& pathExt) {
   std::vector<std::string> exts;
@@ -35,13 +40,35 @@ std::optional<std::string> findExecutable(const std::string& file,
   size_t dot = file.rfind('.');
   bool hasExt = dot != std::string::npos &&
                 (file.find_last_of(":\\/") == std::string::npos || file.find_last_of(":\\/") < dot);
-  if (hasExt && probe.isFile(file)) return file;
+  if (hasExt && isFile(probe, file)) return file;
   for (const std::string& e : exts)
-    if (probe.isFile(file + e)) return file + e;
+    if (isFile(probe, file + e)) return file + e;
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::string> lookPathPosix(std::string_view name, std::string_view pathEnv,
+                                         const FileProbe& probe) {
+  size_t start = 0;
+  for (;;) {
+    size_t colon = pathEnv.find(':', start);
+    std::string_view dir = pathEnv.substr(start, colon == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : colon - start);
+    // A relative entry would resolve against whatever directory the operator started us in.
+    if (!dir.empty() && dir.front() == '/') {
+      // Joined as text, not cleaned: ".." after a symbolic link must keep its real meaning.
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      PathInfo info = probe.stat(candidate);
+      if (info.state == PathState::Exists && info.isRegular && info.executable) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    start = colon + 1;
+  }
+}
 
 bool isAbsWindowsPath(std::string_view p) {
   if (p.size() >= 3 && isSlash(p[0]) && isSlash(p[1]) && !isSlash(p[2])) return true;
@@ -87,6 +114,18 @@ std::optional<std::string> lookPathWindows(std::string_view name, const ExeSearc
     return found;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> findProgram(const System& sys, std::string_view name) {
+  Fs& fs = sys.fs;
+  FileProbe probe{[&fs](const std::string& p) { return fs.stat(p); },
+                  [&fs](const std::string& a, const std::string& b) { return fs.sameFile(a, b); }};
+  if (!sys.platform.windows) return lookPathPosix(name, sys.env.get("PATH").value_or(""), probe);
+  ExeSearch search;
+  search.path = sys.env.get("PATH");
+  search.pathExt = sys.env.get("PATHEXT");
+  search.noCurrentDir = sys.env.get("NoDefaultCurrentDirectoryInExePath").has_value();
+  return lookPathWindows(name, search, probe);
 }
 
 }  // namespace talvorn

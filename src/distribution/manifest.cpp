@@ -1,4 +1,4 @@
-#include "dist/manifest.h"
+#include "distribution/manifest.h"
 
 #include <limits>
 #include <map>
@@ -326,22 +326,23 @@ class ManifestReader : public HttpHandler {
     status_ = status;
     return status == 200;
   }
-  Status onBody(std::string_view block) override {
+  BodyResult onBody(std::string_view block) override {
     size_t n = end_.feed(block);
     size_t take = n == std::string_view::npos ? block.size() : n;
     if (body_.size() + take > kMaxBody)
-      return Error("json: document longer than " + std::to_string(kMaxBody >> 20) + " MiB");
+      return {Error("json: document longer than " + std::to_string(kMaxBody >> 20) + " MiB")};
     body_.append(block.substr(0, take));
-    if (n == std::string_view::npos) return std::nullopt;
-    complete_ = true;
-    return Error("the document is complete");  // stops the transfer; not a failure
+    return {std::nullopt, /*done=*/n != std::string_view::npos};
   }
 
-  int status_ = 0;
-  std::string body_;
-  bool complete_ = false;
+  // The final response's status; 0 before one came.
+  int status() const { return status_; }
+  // The body up to the end of its first value (all of it when that never ended).
+  const std::string& body() const { return body_; }
 
  private:
+  int status_ = 0;
+  std::string body_;
   ValueEnd end_;
 };
 
@@ -366,10 +367,10 @@ Status fetchManifest(Context& ctx, TimePoint deadline, dlManifest& out) {
   ManifestReader reader;
   HttpOutcome got = ctx.sys.http.get(manifestURL(), deadline, reader);
   if (!got.responded) return got.error.value_or(Error("GET " + manifestURL() + ": no response"));
-  if (reader.status_ != 200)
-    return Error("下载清单 HTTP " + std::to_string(reader.status_) +
+  if (reader.status() != 200)
+    return Error("下载清单 HTTP " + std::to_string(reader.status()) +
                  "（请确认运行的是最新版助手，且网络可访问 " + assetsBaseURL() + "）");
-  Status err = got.error && !reader.complete_ ? got.error : decodeManifest(reader.body_, out);
+  Status err = got.error ? got.error : decodeManifest(reader.body(), out);
   if (err) return Error::wrap("下载清单格式异常: ", std::move(*err), "（可能是代理/热点登录页拦截，请检查网络）");
   return std::nullopt;
 }

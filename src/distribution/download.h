@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "core/context.h"
 
 namespace talvorn {
+
+// How long a step may take to fetch the manifest and then its one download, together.
+constexpr std::chrono::seconds kDownloadBudget{600};
 
 // Prints "    下载 <url>", streams the body into dst + ".tmp" (whatever stood under that name
 // removed first, the file then created anew) while hashing it, and renames it onto `dst`

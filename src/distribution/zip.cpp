@@ -1,4 +1,4 @@
-#include "dist/zip.h"
+#include "distribution/zip.h"
 
 #include <zip.h>
 

@@ -1,4 +1,4 @@
-#include "dist/download.h"
+#include "distribution/download.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -91,10 +91,10 @@ class ToFile : public HttpHandler {
     openError_ = ctx_.sys.fs.createFile(tmp_, 0666, /*readWrite=*/true, CreateMode::Exclusive, file_);
     return !openError_;
   }
-  Status onBody(std::string_view block) override {
-    if (Status err = file_->write(block)) return err;
+  BodyResult onBody(std::string_view block) override {
+    if (Status err = file_->write(block)) return {std::move(err)};
     sha_.update(block);
-    return std::nullopt;
+    return {};
   }
   void onProgress(int64_t received, int64_t total) override {
     if (progress_) progress_->update(received, total);
@@ -106,6 +106,14 @@ class ToFile : public HttpHandler {
     if (progress_) progress_->erase();
   }
 
+  // The final response's status; 0 before one came.
+  int status() const { return status_; }
+  // Why the temporary file could not be created for a 200 response.
+  const Status& openError() const { return openError_; }
+  // The digest of the body so far, as 64 lower-case hex characters.
+  std::string hexDigest() { return sha_.hexDigest(); }
+
+ private:
   int status_ = 0;
   Status openError_;
   Sha256 sha_;
@@ -128,14 +136,14 @@ Status downloadWithVerify(Context& ctx, TimePoint deadline, const std::string& u
   HttpOutcome got = ctx.sys.http.get(url, deadline, sink);
   sink.finish();
   if (!got.responded) return got.error.value_or(Error("GET " + clipQuote(url) + ": no response"));
-  if (sink.status_ != 200) return Error("HTTP " + std::to_string(sink.status_));
-  if (sink.openError_) return sink.openError_;
+  if (sink.status() != 200) return Error("HTTP " + std::to_string(sink.status()));
+  if (sink.openError()) return sink.openError();
   if (got.error) {
     fs.removeFile(tmp);  // a partial file is of no use; a failure to delete changes nothing
     return got.error;
   }
   // Upper-case hex in the manifest is fine; anything else must match exactly.
-  if (wantSha.empty() || asciiLower(wantSha) != sink.sha_.hexDigest()) {
+  if (wantSha.empty() || asciiLower(wantSha) != sink.hexDigest()) {
     fs.removeFile(tmp);
     return Error("SHA256 校验失败（可能被篡改或下载不完整）");
   }
