@@ -23,6 +23,7 @@ trusting that CA, both offered the same protocols. Inputs are generated once and
 import argparse
 import hashlib
 import io
+import math
 import os
 import random
 import shutil
@@ -49,9 +50,10 @@ CHILD_TIMEOUT = 600
 # Running and measuring children
 
 class Result:
-    def __init__(self, wall, rss_kib):
+    def __init__(self, wall, rss_kib, stdout=b""):
         self.wall = wall
         self.rss_kib = rss_kib
+        self.stdout = stdout
 
 
 def measure(argv, env=None, timeout=CHILD_TIMEOUT, on_the_second=False):
@@ -72,14 +74,14 @@ def measure(argv, env=None, timeout=CHILD_TIMEOUT, on_the_second=False):
         start = time.perf_counter()
         try:
             proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *argv], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         except subprocess.TimeoutExpired:
             raise RuntimeError("%s: no end after %d s" % (" ".join(argv), timeout))
         wall = time.perf_counter() - start
         if proc.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), proc.returncode,
                                                        proc.stderr.decode(errors="replace").strip()))
-        return Result(wall, int(rss.read().split()[-1]))
+        return Result(wall, int(rss.read().split()[-1]), proc.stdout)
 
 
 def free_port():
@@ -265,15 +267,28 @@ def direct_env(ca):
     return env
 
 
+def after_last_block(runs):
+    """The median of what our driver reports: milliseconds from the body's last block to the
+    verified file in place."""
+    ms = []
+    for r in runs:
+        for line in r.stdout.decode(errors="replace").splitlines():
+            if line.startswith("after-last-block-ms "):
+                ms.append(float(line.split()[1]))
+    return "%.1f" % statistics.median(ms) if ms else ""
+
+
 def row(table, label, tool, runs, ref_runs, goal=""):
-    """One tool's line: median and best wall time, each against the reference tool's, and the
-    highest peak memory. The best run is the one least disturbed by other load."""
+    """One tool's line: median and best wall time, each against the reference tool's, the
+    highest peak memory, and for ours the time the check took after the last byte. The best
+    run is the one least disturbed by other load."""
     med = statistics.median(r.wall for r in runs)
     best = min(r.wall for r in runs)
     ref_med = statistics.median(r.wall for r in ref_runs)
     ref_best = min(r.wall for r in ref_runs)
     table.add(label, tool, "%.3f" % med, "%.3f" % best, "%.2f" % (med / ref_med),
-              "%.2f" % (best / ref_best), fmt_mib(max(r.rss_kib for r in runs)), goal)
+              "%.2f" % (best / ref_best), fmt_mib(max(r.rss_kib for r in runs)),
+              after_last_block(runs), goal)
 
 
 def fmt_mib(kib):
@@ -289,7 +304,7 @@ class Table:
 
     def print(self):
         head = ["benchmark", "tool", "median s", "best s", "× ref (median)", "× ref (best)",
-                "peak RSS", "goal"]
+                "peak RSS", "ms after last byte", "goal"]
         rows = [head] + self.rows
         widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
         for n, r in enumerate(rows):
@@ -365,8 +380,10 @@ def parse_rate(text):
 
 
 def line_rate_size(rate):
-    """A file that takes about 5 seconds at `rate`, whole MiB, at most the 512 MiB of P1."""
-    return max(MiB, min(512 * MiB, rate * 5 // MiB * MiB))
+    """A file that takes about 5 seconds at `rate`: the power of two MiB nearest to it, at most
+    the 512 MiB of P1 (whose file it then shares)."""
+    mib = max(1, rate * 5 // MiB)
+    return min(512, 1 << round(math.log2(mib))) * MiB
 
 
 def main():
