@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/sha256.h"
@@ -116,9 +117,18 @@ class BackgroundDigest {
 
  private:
   void handOver() {
-    if (!worker_.joinable()) {
+    if (!worker_.joinable() && !inline_) {
       for (std::string& b : bufs_) b.reserve(kHashChunk);
-      worker_ = std::thread([this, first = filling_] { run(first); });
+      try {
+        worker_ = std::thread([this, first = filling_] { run(first); });
+      } catch (const std::system_error&) {
+        inline_ = true;  // no thread to be had: hashed here, as it comes
+      }
+    }
+    if (inline_) {
+      sha_.update(bufs_[filling_]);
+      bufs_[filling_].clear();
+      return;
     }
     std::unique_lock<std::mutex> lock(mu_);
     changed_.wait(lock, [this] { return queued_ < kHashQueue - 1; });
@@ -162,6 +172,7 @@ class BackgroundDigest {
   std::condition_variable changed_;
   size_t queued_ = 0;      // full buffers the worker has not finished
   bool stopping_ = false;  // nothing more is handed over
+  bool inline_ = false;    // the worker could not be started
   std::thread worker_;
 };
 
