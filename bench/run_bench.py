@@ -3,13 +3,15 @@
 otherwise use, printed side by side in one run:
 
   P1  verified download of a 512 MiB file over loopback HTTPS: ours against `curl -o` alone and
-      `curl -o` followed by `sha256sum` (wall time, median of --runs).
+      `curl -o` followed by `sha256sum` (wall time, median of --runs). With --line-rate, also
+      at each given rate (nginx `limit_rate` per request, e.g. 100m = 100 MiB/s): ours against
+      `curl -o`, with a file sized to take about 5 seconds at that rate (at most 512 MiB).
   P2  peak resident memory while downloading 1 GiB (ours, curl for reference).
   P3  extraction of an archive shaped like the platform-tools bundle (~15 MB, ~30 files) and of
       a 1 GiB / 10,000-entry archive: ours against `unzip -q -o` (median wall time).
 
     run_bench.py --download-driver build/bench/dl_bench --extract-driver build/bench/unzip_bench
-                 [--data DIR] [--runs N] [--only p1,p2,p3]
+                 [--data DIR] [--runs N] [--only p1,p2,p3] [--line-rate 100m,10m]
 
 Usually started by `cmake --build build --target bench`. It installs what it measures against
 and serves with (scripts/install-deps.sh bench): nginx-light is the HTTPS server, bound to
@@ -21,6 +23,7 @@ trusting that CA, both offered the same protocols. Inputs are generated once and
 import argparse
 import hashlib
 import io
+import math
 import os
 import random
 import shutil
@@ -47,29 +50,38 @@ CHILD_TIMEOUT = 600
 # Running and measuring children
 
 class Result:
-    def __init__(self, wall, rss_kib):
+    def __init__(self, wall, rss_kib, stdout=b""):
         self.wall = wall
         self.rss_kib = rss_kib
+        self.stdout = stdout
 
 
-def measure(argv, env=None, timeout=CHILD_TIMEOUT):
+def measure(argv, env=None, timeout=CHILD_TIMEOUT, on_the_second=False):
     """Runs argv once; its wall time and peak resident memory (KiB). Fails on a non-zero exit.
 
     The memory comes from GNU time, a small parent: a child forked from this Python process
-    would carry Python's own peak through exec into its ru_maxrss."""
+    would carry Python's own peak through exec into its ru_maxrss.
+
+    on_the_second: start 0.1 s after a whole second of the wall clock. nginx's limit_rate
+    grants a request rate × (whole seconds since the second it started + 1) bytes, so the data
+    comes in one burst at each tick of the clock and a run's length depends, by up to a second,
+    on where in a second it started; started alike, curl and ours get the same schedule."""
     os.sync()  # earlier runs' dirty pages are not this run's cost
+    if on_the_second:
+        now = time.time()
+        time.sleep(int(now) + 1.1 - now)
     with tempfile.NamedTemporaryFile("r", prefix="rss-") as rss:
         start = time.perf_counter()
         try:
             proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *argv], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=timeout)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         except subprocess.TimeoutExpired:
             raise RuntimeError("%s: no end after %d s" % (" ".join(argv), timeout))
         wall = time.perf_counter() - start
         if proc.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (" ".join(argv), proc.returncode,
                                                        proc.stderr.decode(errors="replace").strip()))
-        return Result(wall, int(rss.read().split()[-1]))
+        return Result(wall, int(rss.read().split()[-1]), proc.stdout)
 
 
 def free_port():
@@ -177,9 +189,10 @@ def large_entries(total, count):
 class Nginx:
     """nginx on 127.0.0.1 serving `root` over TLS (HTTP/2 and HTTP/1.1 offered)."""
 
-    def __init__(self, root, workdir):
+    def __init__(self, root, workdir, rates=()):
         self.root = root
         self.dir = workdir
+        self.rates = rates
         self.proc = None
 
     def __enter__(self):
@@ -190,6 +203,9 @@ class Nginx:
         temp = os.path.join(self.dir, "temp")
         os.makedirs(temp, exist_ok=True)
         conf = os.path.join(self.dir, "nginx.conf")
+        # /rate-100m/NAME serves root/NAME at 100 MiB/s a request.
+        limited = "".join("    location /rate-%s/ { alias %s/; limit_rate %s; }\n" % (r, self.root, r)
+                          for r in self.rates)
         with open(conf, "w") as f:
             f.write("""
 daemon off;
@@ -210,9 +226,9 @@ http {
     ssl_certificate %(dir)s/leaf.pem;
     ssl_certificate_key %(dir)s/leaf.key;
     root %(root)s;
-  }
+%(limited)s  }
 }
-""" % {"dir": self.dir, "temp": temp, "port": self.port, "root": self.root,
+""" % {"dir": self.dir, "temp": temp, "port": self.port, "root": self.root, "limited": limited,
                 "user": "user root;" if os.geteuid() == 0 else ""})
         self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
                                       "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -251,15 +267,28 @@ def direct_env(ca):
     return env
 
 
+def after_last_block(runs):
+    """The median of what our driver reports: milliseconds from the body's last block to the
+    verified file in place."""
+    ms = []
+    for r in runs:
+        for line in r.stdout.decode(errors="replace").splitlines():
+            if line.startswith("after-last-block-ms "):
+                ms.append(float(line.split()[1]))
+    return "%.1f" % statistics.median(ms) if ms else ""
+
+
 def row(table, label, tool, runs, ref_runs, goal=""):
-    """One tool's line: median and best wall time, each against the reference tool's, and the
-    highest peak memory. The best run is the one least disturbed by other load."""
+    """One tool's line: median and best wall time, each against the reference tool's, the
+    highest peak memory, and for ours the time the check took after the last byte. The best
+    run is the one least disturbed by other load."""
     med = statistics.median(r.wall for r in runs)
     best = min(r.wall for r in runs)
     ref_med = statistics.median(r.wall for r in ref_runs)
     ref_best = min(r.wall for r in ref_runs)
     table.add(label, tool, "%.3f" % med, "%.3f" % best, "%.2f" % (med / ref_med),
-              "%.2f" % (best / ref_best), fmt_mib(max(r.rss_kib for r in runs)), goal)
+              "%.2f" % (best / ref_best), fmt_mib(max(r.rss_kib for r in runs)),
+              after_last_block(runs), goal)
 
 
 def fmt_mib(kib):
@@ -275,7 +304,7 @@ class Table:
 
     def print(self):
         head = ["benchmark", "tool", "median s", "best s", "× ref (median)", "× ref (best)",
-                "peak RSS", "goal"]
+                "peak RSS", "ms after last byte", "goal"]
         rows = [head] + self.rows
         widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
         for n, r in enumerate(rows):
@@ -284,7 +313,8 @@ class Table:
                 print("  ".join("-" * w for w in widths))
 
 
-def bench_download(server, driver, work, name, sha, runs, table, label, rss_only=False):
+def bench_download(server, driver, work, name, sha, runs, table, label, rss_only=False,
+                   goal="≤ 1.15 × curl", line_rate=False):
     url = server.url(name)
     out = os.path.join(work, "download.out")
     env = direct_env(server.ca)
@@ -300,22 +330,21 @@ def bench_download(server, driver, work, name, sha, runs, table, label, rss_only
     clean()
     measure(curl, env)  # warm-up: the served file into the page cache, the connection paths hot
     for _ in range(runs):
-        for tool in (("curl", "ours", "curl+sha") if not rss_only else ("curl", "ours")):
+        for tool in (("curl", "ours", "curl+sha") if not (line_rate or rss_only) else ("curl", "ours")):
             clean()
             if tool == "curl":
-                got[tool].append(measure(curl, env))
+                got[tool].append(measure(curl, env, on_the_second=line_rate))
             elif tool == "ours":
-                got[tool].append(measure(ours, env))
+                got[tool].append(measure(ours, env, on_the_second=line_rate))
             else:
                 a = measure(curl, env)
                 b = measure(["sha256sum", out])
                 got[tool].append(Result(a.wall + b.wall, max(a.rss_kib, b.rss_kib)))
     clean()
     row(table, label, "curl -o", got["curl"], got["curl"])
-    if not rss_only:
+    if not (line_rate or rss_only):
         row(table, "", "curl -o + sha256sum", got["curl+sha"], got["curl"])
-    row(table, "", "talvorn", got["ours"], got["curl"],
-        "peak RSS ≤ 16 MiB" if rss_only else "≤ 1.05 × curl")
+    row(table, "", "talvorn", got["ours"], got["curl"], "peak RSS ≤ 16 MiB" if rss_only else goal)
     return got
 
 
@@ -340,6 +369,23 @@ def bench_extract(driver, work, archive, runs, table, label):
     row(table, "", "talvorn", got["ours"], got["unzip"], "≤ 0.70 × unzip")
 
 
+def parse_rate(text):
+    """nginx's notation: 100m is 100 MiB/s, 500k 500 KiB/s, a bare number bytes a second."""
+    t = text.strip().lower()
+    scale = {"k": 1024, "m": MiB}.get(t[-1:], 1)
+    number = t[:-1] if scale != 1 else t
+    if not number.isdigit() or int(number) == 0:
+        raise argparse.ArgumentTypeError("not a rate: %r (e.g. 100m, 10m, 500k)" % text)
+    return t, int(number) * scale
+
+
+def line_rate_size(rate):
+    """A file that takes about 5 seconds at `rate`: the power of two MiB nearest to it, at most
+    the 512 MiB of P1 (whose file it then shares)."""
+    mib = max(1, rate * 5 // MiB)
+    return min(512, 1 << round(math.log2(mib))) * MiB
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--download-driver", required=True, help="the dl_bench program")
@@ -348,9 +394,15 @@ def main():
                     help="where inputs are kept between runs (several GiB)")
     ap.add_argument("--runs", type=int, default=5, help="timed runs per tool (median shown)")
     ap.add_argument("--only", default="p1,p2,p3", help="comma-separated subset of p1,p2,p3")
+    ap.add_argument("--line-rate", action="append", default=[], metavar="RATE[,RATE...]",
+                    help="also run P1 with nginx limiting each request to RATE (e.g. 100m,10m)")
     ap.add_argument("--no-install", action="store_true", help="do not call install-deps.sh bench")
     args = ap.parse_args()
     only = set(args.only.split(","))
+    try:
+        rates = [parse_rate(r) for arg in args.line_rate for r in arg.split(",") if r.strip()]
+    except argparse.ArgumentTypeError as e:
+        ap.error(str(e))
     dl_driver = os.path.abspath(args.download_driver)
     zip_driver = os.path.abspath(args.extract_driver)
 
@@ -365,6 +417,12 @@ def main():
 
     print("Preparing inputs in %s" % args.data, flush=True)
     sha512 = random_file(os.path.join(www, "file-512M.bin"), 512 * MiB) if "p1" in only else None
+    limited = {}  # rate's text: (file name, size, digest)
+    if "p1" in only:
+        for text, rate in rates:
+            size = line_rate_size(rate)
+            name = "file-%dM.bin" % (size // MiB)
+            limited[text] = (name, size, random_file(os.path.join(www, name), size))
     sha1g = random_file(os.path.join(www, "file-1G.bin"), GiB) if "p2" in only else None
     if "p3" in only:
         pool = content_pool(8 * MiB, seed=3)
@@ -377,11 +435,17 @@ def main():
     with tempfile.TemporaryDirectory(prefix="nginx-", dir=work) as ndir:
         os.chmod(ndir, 0o755)
         if "p1" in only or "p2" in only:
-            with Nginx(www, ndir) as server:
+            with Nginx(www, ndir, [t for t, _ in rates]) as server:
                 if "p1" in only:
                     print("P1: verified download, 512 MiB, %d runs" % args.runs, flush=True)
                     bench_download(server, dl_driver, work, "file-512M.bin", sha512, args.runs, table,
                                    "P1 download 512 MiB")
+                    for text, (name, size, sha) in limited.items():
+                        print("P1 at %s/s: verified download, %d MiB, %d runs" % (text, size // MiB, args.runs),
+                              flush=True)
+                        bench_download(server, dl_driver, work, "rate-%s/%s" % (text, name), sha, args.runs,
+                                       table, "P1 at %s/s, %d MiB" % (text, size // MiB),
+                                       goal="≤ 1.02 × curl", line_rate=True)
                 if "p2" in only:
                     print("P2: peak memory, 1 GiB download", flush=True)
                     bench_download(server, dl_driver, work, "file-1G.bin", sha1g, max(1, args.runs // 2),

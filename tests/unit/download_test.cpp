@@ -238,6 +238,26 @@ TEST_F(DownloadTest, LargeBodyArrivesWholeAndInOrder) {
   }
 }
 
+TEST_F(DownloadTest, LargeBodyThatDiffersFromTheDigestIsRejected) {
+  // The digest is taken on a worker for all but the last partial buffer: a flaw is caught in
+  // the worker's part, in the tail, and when a whole buffer is missing.
+  const std::string good = pseudoRandom((3 << 20) + 12345);
+  std::string early = good, late = good;
+  early[1000] ^= 1;
+  late.back() ^= 1;
+  std::string cut = good.substr(0, 1 << 20) + good.substr((1 << 20) + (256 << 10));
+  for (const std::string* body : {&early, &late, &cut}) {
+    writeFile(dst, "old");
+    CountingHttp http(*body, 65521);
+    Context ctx{System{w.console, w.processes, http, *w.fs, w.clock, w.env, w.elevation}, Session{}};
+    Status err = downloadWithVerify(ctx, w.clock.now(), kUrl, digestOf(good), dst);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), kShaFailed);
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_EQ(readAll(dst), "old");
+  }
+}
+
 TEST_F(DownloadTest, DiskFullMidwayStopsTheTransfer) {
   const std::string body = pseudoRandom(16 << 20);
   // Full at once, full after 2 MiB, and full only for the last bytes (seen after the body ended).
