@@ -83,7 +83,8 @@ def setUpModule():
         raise RuntimeError("Debian's adb is not installed (scripts/install-deps.sh installs it)")
 
 
-class RealAdbTest(unittest.TestCase):
+class RealAdbCase(unittest.TestCase):
+    """The fixture: a download bench with the APK, a sandbox whose PATH finds Debian's adb."""
     maxDiff = None
 
     def setUp(self):
@@ -115,6 +116,8 @@ class RealAdbTest(unittest.TestCase):
     def install_line(self, serial):
         return "    adb -s " + serial + " install -r " + self.apk_cache() + "\n"
 
+
+class RealAdbTest(RealAdbCase):
     def test_the_client_answers_as_the_fake_adb_says(self):
         # The client alone: streams and exit statuses that the fake adb's scenarios copy.
         apk = os.path.join(self.box.root, "talvorn.apk")
