@@ -3,7 +3,7 @@
 against ten runs of `talvorn` one after another, one phone attached each time (the operator
 answers `y` to the device-owner question). Phones per minute for both, and where the time goes.
 
-    batch_bench.py --talvorn build/talvorn [--phones 10] [--runs 3]
+    batch_bench.py --talvorn build/talvorn [--phones 10] [--runs 3] [--install-seconds S]
 
 Usually started by `cmake --build build --target bench` (or `--target batch_bench` alone).
 Both sides use the same machinery as the real-adb suite: Debian's adb client and its own
@@ -11,6 +11,8 @@ server on a free port, phones emulated on 127.0.0.1 (tests/realadb/phone.py) tha
 once, and the local HTTPS bench of the end-to-end tests serving the manifest and a 600 KB APK.
 Each side starts from an empty work directory, so both download the APK once. The adb server
 is started before the clock and stays up between the single runs, as it would on the PC.
+The phones answer at once unless --install-seconds gives pm's time per install (a real
+phone's pm takes seconds over an APK, which is where side-by-side phones gain most).
 """
 
 import argparse
@@ -120,10 +122,11 @@ class Side:
         self.bench.stop()
 
 
-def scenarios(n):
+def scenarios(n, install_seconds):
     # Android 7.1 to 13, so that both streamed install services are used.
     kinds = [(25, "7.1.2"), (28, "9"), (29, "10"), (33, "13")]
-    return [Scenario(model="Phone %d" % i, sdk=kinds[i % 4][0], release=kinds[i % 4][1]) for i in range(n)]
+    return [Scenario(model="Phone %d" % i, sdk=kinds[i % 4][0], release=kinds[i % 4][1],
+                     install_seconds=install_seconds) for i in range(n)]
 
 
 def check_configured(phones):
@@ -132,11 +135,11 @@ def check_configured(phones):
             raise RuntimeError("phone %s not configured: %r" % (p.serial, p.records))
 
 
-def bench_batch(talvorn, n):
+def bench_batch(talvorn, n, install_seconds):
     with tempfile.TemporaryDirectory(prefix="talvorn-batch-bench-") as root:
         side = Side(root)
         try:
-            phones = side.rig.add_many(scenarios(n))
+            phones = side.rig.add_many(scenarios(n, install_seconds))
             seen, total, out = run_talvorn(talvorn, ["--batch"], side.box.env, side.box.cwd, ["y", "n"],
                                            BATCH_MARKS)
             check_configured(phones)
@@ -147,14 +150,14 @@ def bench_batch(talvorn, n):
             side.close()
 
 
-def bench_singles(talvorn, n):
+def bench_singles(talvorn, n, install_seconds):
     with tempfile.TemporaryDirectory(prefix="talvorn-single-bench-") as root:
         side = Side(root)
         try:
             total = 0.0
             phases = {}
             configured = []
-            for scenario in scenarios(n):
+            for scenario in scenarios(n, install_seconds):
                 phone = side.rig.add(scenario)
                 seen, took, out = run_talvorn(talvorn, [], side.box.env, side.box.cwd, ["y"], SINGLE_MARKS)
                 if not out.endswith("\n==== 全部完成 ====\n"):
@@ -181,6 +184,8 @@ def main():
     ap.add_argument("--talvorn", required=True, help="the talvorn program")
     ap.add_argument("--phones", type=int, default=10, help="phones per side (default 10)")
     ap.add_argument("--runs", type=int, default=3, help="runs per side (median shown)")
+    ap.add_argument("--install-seconds", type=float, default=0,
+                    help="seconds each emulated phone's pm takes over an install (default 0)")
     args = ap.parse_args()
     if not os.path.exists(ADB):
         sys.exit("Debian's adb is not installed (scripts/install-deps.sh installs it)")
@@ -189,12 +194,13 @@ def main():
 
     batch, single = [], []
     for _ in range(args.runs):  # interleaved, so that other load on the machine hits both alike
-        batch.append(bench_batch(talvorn, n))
-        single.append(bench_singles(talvorn, n))
+        batch.append(bench_batch(talvorn, n, args.install_seconds))
+        single.append(bench_singles(talvorn, n, args.install_seconds))
 
     b_total, b_phases = median_run(batch)
     s_total, s_phases = median_run(single)
-    print("Batch mode: %d emulated phones, Debian's adb, median of %d runs (best in brackets)" % (n, args.runs))
+    print("Batch mode: %d emulated phones (pm install %g s), Debian's adb, median of %d runs (best in brackets)"
+          % (n, args.install_seconds, args.runs))
     print("  %-38s %10s %13s" % ("", "seconds", "phones/min"))
     for label, runs, total in (("one batch of %d (talvorn --batch)" % n, batch, b_total),
                                ("%d single runs, one after another" % n, single, s_total)):
