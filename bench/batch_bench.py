@@ -17,9 +17,6 @@ phone's pm takes seconds over an APK, which is where side-by-side phones gain mo
 
 import argparse
 import os
-import select
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -45,54 +42,21 @@ BATCH_MARKS = [("start", None), ("setup", "\n>>> 逐台配置手机\n"),
                ("phones", "    本批已处理 "), ("summary", None)]
 
 
-def run_talvorn(talvorn, args, env, cwd, answers, marks):
-    """Runs talvorn to its end, answering each "(y/n): " prompt with the next answer (then
-    closing input); returns (seconds to each mark's first appearance, seconds to exit, output)."""
-    start = time.monotonic()
-    proc = subprocess.Popen([talvorn] + args, env=env, cwd=cwd, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    pending = list(answers)
-    out = bytearray()
+def run_talvorn(box, talvorn, args, answers, marks):
+    """Runs talvorn in the sandbox to its end, answering its prompts in turn (the sandbox's own
+    dialogue loop); returns (seconds to each mark's first appearance, seconds to exit, output)."""
     seen = {}
-    answered_at = -1
-    deadline = start + CHILD_TIMEOUT
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("talvorn did not finish:\n" + out.decode("utf-8", "replace"))
-            ready, _, _ = select.select([proc.stdout], [], [], min(left, 1.0))
-            if not ready:
-                continue
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            out.extend(chunk)
-            text = out.decode("utf-8", "replace")
-            now = time.monotonic() - start
-            for name, mark in marks:
-                if mark and name not in seen and mark in text:
-                    seen[name] = now
-            if len(out) != answered_at and text.endswith("(y/n): ") and proc.stdin:
-                answered_at = len(out)
-                if pending:
-                    proc.stdin.write((pending.pop(0) + "\n").encode())
-                    proc.stdin.flush()
-                else:
-                    proc.stdin.close()
-                    proc.stdin = None
-        status = proc.wait(timeout=max(1, deadline - time.monotonic()))
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        for f in (proc.stdin, proc.stdout):
-            if f:
-                f.close()
+
+    def stamp(name):
+        return lambda: seen.setdefault(name, time.monotonic() - start)
+
+    start = time.monotonic()
+    r = box.run(answers=answers, timeout=CHILD_TIMEOUT, program=talvorn, args=args,
+                actions=[(mark, stamp(name)) for name, mark in marks if mark])
     total = time.monotonic() - start
-    if status != 0:
-        raise RuntimeError("talvorn ended with status %d:\n%s" % (status, out.decode("utf-8", "replace")))
-    return seen, total, out.decode("utf-8")
+    if r.status != 0:
+        raise RuntimeError("talvorn ended with status %d:\n%s" % (r.status, r.stdout))
+    return seen, total, r.stdout
 
 
 def phase_lengths(seen, total, marks):
@@ -140,8 +104,7 @@ def bench_batch(talvorn, n, install_seconds):
         side = Side(root)
         try:
             phones = side.rig.add_many(scenarios(n, install_seconds))
-            seen, total, out = run_talvorn(talvorn, ["--batch"], side.box.env, side.box.cwd, ["y", "n"],
-                                           BATCH_MARKS)
+            seen, total, out = run_talvorn(side.box, talvorn, ["--batch"], ["y", "n"], BATCH_MARKS)
             check_configured(phones)
             if ("本批已处理 %d 台手机：完成 %d 台" % (n, n)) not in out:
                 raise RuntimeError("the batch did not finish every phone:\n" + out)
@@ -159,7 +122,7 @@ def bench_singles(talvorn, n, install_seconds):
             configured = []
             for scenario in scenarios(n, install_seconds):
                 phone = side.rig.add(scenario)
-                seen, took, out = run_talvorn(talvorn, [], side.box.env, side.box.cwd, ["y"], SINGLE_MARKS)
+                seen, took, out = run_talvorn(side.box, talvorn, [], ["y"], SINGLE_MARKS)
                 if not out.endswith("\n==== 全部完成 ====\n"):
                     raise RuntimeError("a single run did not finish:\n" + out)
                 side.rig.detach(phone)  # unplugged before the next one, between the timed runs
@@ -201,7 +164,7 @@ def main():
     s_total, s_phases = median_run(single)
     print("Batch mode: %d emulated phones (pm install %g s), Debian's adb, median of %d runs (best in brackets)"
           % (n, args.install_seconds, args.runs))
-    print("  %-38s %10s %13s" % ("", "seconds", "phones/min"))
+    print("  %-38s %12s %14s" % ("", "seconds", "phones/min"))
     for label, runs, total in (("one batch of %d (talvorn --batch)" % n, batch, b_total),
                                ("%d single runs, one after another" % n, single, s_total)):
         best = min(r[0] for r in runs)
