@@ -21,6 +21,15 @@ constexpr char kRefusedAdvice[] =
     "      ② 开发者选项中打开「USB 安装」（部分品牌需保持亮屏、或需登录系统账户才能打开）\n"
     "      ③ 若手机弹出「安全守护/风险提示」，选择「仍要安装/信任此应用」\n";
 
+// Without the shell protocol (phones before Android 7) adb installs by pushing the file and
+// running pm, whose exit status never reaches adb: there, only pm's own status line shows that
+// the install was refused.
+bool reportsFailure(std::string_view output) {
+  for (std::string_view line : splitLines(output))
+    if (trimSpace(line).starts_with("Failure [")) return true;
+  return false;
+}
+
 }  // namespace
 
 int64_t parseVersionCode(std::string_view dumpsys) {
@@ -82,8 +91,9 @@ Status installApk(Context& ctx, const std::string& serial, const std::string& ap
   for (int attempt = 1;; ++attempt) {
     ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "install", "-r", apkPath},
                                             Capture::StdoutAndStderr);
-    // The exit status alone decides: adb's wording differs between versions.
-    if (r.started && r.exitCode == 0) {
+    // The exit status decides (adb's wording differs between versions), unless pm's status line
+    // says otherwise.
+    if (r.started && r.exitCode == 0 && !reportsFailure(r.output)) {
       console.write("    安装成功\n");
       restartApp(ctx, serial);
       return std::nullopt;

@@ -33,7 +33,9 @@ void restartApp(Context& ctx);
 bool installNeeded(Context& ctx, const std::string& serial, int64_t apkVer);
 
 // Installs `apkPath` on `serial` ("install -r"): at most three runs; after a refused run the
-// advice, then (after runs 1 and 2) the retry question. On success "安装成功" and a restart.
+// advice, then (after runs 1 and 2) the retry question. A run succeeds when adb exits with 0
+// and no line of its output begins "Failure [" (pm's refusal, which a pushed install leaves
+// with status 0). On success "安装成功" and a restart.
 // A signature mismatch fails at once with its own message; every other failure is
 // "安装失败: <adb's output, trimmed>".
 Status installApk(Context& ctx, const std::string& serial, const std::string& apkPath);

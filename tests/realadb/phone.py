@@ -38,6 +38,8 @@ Scenario(...) — what one phone is and answers (keyword arguments, all optional
   install_replies                 the pm status line of each install in turn, the last one
                                   repeating ("Success", "Failure [INSTALL_FAILED_ABORTED: ...]")
   apk_package, apk_version        the package and versionCode that a successful install leaves
+  install_seconds                 how long pm takes over each install, as a real phone's does
+                                  (benchmarks only: tests wait on records, never on time)
   auth                            "accept" (no AUTH), "ask" (unauthorized until allow()),
                                   "offline" (never answers the handshake)
   features                        the features offered in the banner; None: as an Android
@@ -89,6 +91,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 
 ADB = shutil.which("adb") or "/usr/bin/adb"
 
@@ -139,7 +142,7 @@ class Scenario:
     def __init__(self, model="Pixel 3", sdk=29, release="10", device="blueline", props=None,
                  packages=None, owner=None, owner_reply=None, install_replies=("Success",),
                  apk_package="com.talvorn.guard", apk_version=1, auth="accept", features=None,
-                 replies=None):
+                 replies=None, install_seconds=0):
         if auth not in ("accept", "ask", "offline"):
             raise ValueError("auth must be accept, ask or offline")
         self.model, self.sdk, self.release, self.device = model, int(sdk), release, device
@@ -149,6 +152,7 @@ class Scenario:
         self.owner_reply = owner_reply
         self.install_replies = list(install_replies)
         self.apk_package, self.apk_version = apk_package, apk_version
+        self.install_seconds = install_seconds
         self.auth = auth
         self.features = list(features) if features is not None else features_for_sdk(self.sdk)
         self.replies = dict(replies or {})
@@ -606,6 +610,8 @@ class Phone:
 
     def _install(self, service, args, data, declared):
         """Records one install and returns pm's status line."""
+        if self.scenario.install_seconds:
+            time.sleep(self.scenario.install_seconds)
         with self.lock:
             answers = self.scenario.install_replies
             answer = answers[min(self._install_count, len(answers) - 1)]

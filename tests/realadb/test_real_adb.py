@@ -83,7 +83,8 @@ def setUpModule():
         raise RuntimeError("Debian's adb is not installed (scripts/install-deps.sh installs it)")
 
 
-class RealAdbTest(unittest.TestCase):
+class RealAdbCase(unittest.TestCase):
+    """The fixture: a download bench with the APK, a sandbox whose PATH finds Debian's adb."""
     maxDiff = None
 
     def setUp(self):
@@ -115,6 +116,8 @@ class RealAdbTest(unittest.TestCase):
     def install_line(self, serial):
         return "    adb -s " + serial + " install -r " + self.apk_cache() + "\n"
 
+
+class RealAdbTest(RealAdbCase):
     def test_the_client_answers_as_the_fake_adb_says(self):
         # The client alone: streams and exit statuses that the fake adb's scenarios copy.
         apk = os.path.join(self.box.root, "talvorn.apk")
@@ -306,6 +309,19 @@ class RealAdbTest(unittest.TestCase):
         self.assertEqual([(rec.path, rec.data == APK) for rec in phone.records if rec.kind == "push"],
                          [(pushed, True)])
         self.assertEqual((phone.installs[0].data == APK, phone.files), (True, {}))
+
+    def test_android_6_phone_refusing_the_pushed_install_gets_the_advice(self):
+        # adb passes no exit status of pm on without the shell protocol: only pm's line tells.
+        _, (phone,) = self.rig(Scenario(model="Nexus 5", sdk=23, release="6.0.1",
+                                        install_replies=[ABORTED, "Success"]))
+        r = self.box.run(answers=["y", "y", "n"])
+        self.assertEqual(r.status, 0)
+        self.assertEqual(step_text(r.stdout, "安装 APK"),
+                         header("安装 APK") + self.install_line(phone.serial) + INSTALL_HINT
+                         + REFUSED_ADVICE + RETRY + "    安装成功\n" + RESTART)
+        self.assertEqual([(i.data == APK, i.answer) for i in phone.installs],
+                         [(True, ABORTED), (True, "Success")])
+        self.assertEqual((phone.packages, phone.files), ({PKG: 1}, {}))
 
     def test_empty_serial_after_the_device_step_failed(self):
         # The phone stays unauthorized through the 45-second wait; the operator gives up the

@@ -195,6 +195,38 @@ TEST(StepInstall, FailuresWithoutRetry) {
   }
 }
 
+// A pushed install (phones before Android 7) ends with status 0 whatever pm says; pm's own
+// "Failure [" line, alone on its line, is what fails it, with the usual texts.
+TEST(StepInstall, PmFailureLineDespiteExitStatusZero) {
+  constexpr char kPushed[] = "\tpkg: /data/local/tmp/talvorn.apk\r\n";
+  const std::string pushedTrimmed = "pkg: /data/local/tmp/talvorn.apk\r\n";
+  struct Case {
+    std::string output;
+    std::string error;
+    std::string advice;  // printed before the error
+  } cases[] = {
+      {std::string(kPushed) + "Failure [INSTALL_FAILED_OLDER_SDK]\r\n",
+       "安装失败: " + pushedTrimmed + "Failure [INSTALL_FAILED_OLDER_SDK]", ""},
+      {std::string(kPushed) + "Failure [INSTALL_FAILED_UPDATE_INCOMPATIBLE: signatures do not match]\r\n",
+       "签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）：需先在手机上卸载Talvorn后重跑本助手（注意：原有绑定数据会丢失）",
+       ""},
+      {std::string(kPushed) + "Failure [INSTALL_FAILED_ABORTED: User rejected permissions]\r\n",
+       "安装失败: " + pushedTrimmed + "Failure [INSTALL_FAILED_ABORTED: User rejected permissions]",
+       std::string(kAdvice) + kQuestion},
+      {"  Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]", "安装失败: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]", ""},
+  };
+  for (const Case& c : cases) {
+    InstallWorld iw;
+    iw.w.console.type("n");
+    iw.adb.installs = {exited(0, c.output), exited(0, kSuccess)};
+    Status err = stepInstall(iw.w.ctx);
+    ASSERT_TRUE(err) << c.output;
+    EXPECT_EQ(err->message(), c.error);
+    EXPECT_EQ(iw.w.console.out, kCommandAndHint + c.advice);
+    EXPECT_EQ(iw.installRuns(), 1);
+  }
+}
+
 TEST(RestartApp, FallsBackToTheLauncherWhenNotStarted) {
   struct Case {
     std::optional<ProcessResult> start;  // nullopt: the command fails

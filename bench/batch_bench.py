@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Batch mode against single runs: ten emulated phones configured by one `talvorn --batch`,
+against ten runs of `talvorn` one after another, one phone attached each time (the operator
+answers `y` to the device-owner question). Phones per minute for both, and where the time goes.
+
+    batch_bench.py --talvorn build/talvorn [--phones 10] [--runs 3] [--install-seconds S]
+
+Usually started by `cmake --build build --target bench` (or `--target batch_bench` alone).
+Both sides use the same machinery as the real-adb suite: Debian's adb client and its own
+server on a free port, phones emulated on 127.0.0.1 (tests/realadb/phone.py) that answer at
+once, and the local HTTPS bench of the end-to-end tests serving the manifest and a 600 KB APK.
+Each side starts from an empty work directory, so both download the APK once. The adb server
+is started before the clock and stays up between the single runs, as it would on the PC.
+The phones answer at once unless --install-seconds gives pm's time per install (a real
+phone's pm takes seconds over an APK, which is where side-by-side phones gain most).
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "realadb"))
+
+from distbench import DistBench  # noqa: E402
+from harness import Sandbox  # noqa: E402
+from phone import ADB, AdbRig, Scenario  # noqa: E402
+from test_real_adb import APK, MANIFEST, manifest_body  # noqa: E402
+
+CHILD_TIMEOUT = 300
+
+# Transcript marks whose first appearance is timed (single runs: the step headers).
+SINGLE_MARKS = [("start", None), ("steps 1-2", "\n>>> 检测已连接设备\n"),
+                ("device", "\n>>> 下载学生端 APK\n"), ("APK", "\n>>> 安装 APK\n"),
+                ("install+restart", "\n>>> 激活设备所有者（深度模式）\n"),
+                ("owner", "\n>>> 配置校验\n"), ("check", None)]
+BATCH_MARKS = [("start", None), ("setup", "\n>>> 逐台配置手机\n"),
+               ("phones", "    本批已处理 "), ("summary", None)]
+
+
+def run_talvorn(box, talvorn, args, answers, marks):
+    """Runs talvorn in the sandbox to its end, answering its prompts in turn (the sandbox's own
+    dialogue loop); returns (seconds to each mark's first appearance, seconds to exit, output)."""
+    seen = {}
+
+    def stamp(name):
+        return lambda: seen.setdefault(name, time.monotonic() - start)
+
+    start = time.monotonic()
+    r = box.run(answers=answers, timeout=CHILD_TIMEOUT, program=talvorn, args=args,
+                actions=[(mark, stamp(name)) for name, mark in marks if mark])
+    total = time.monotonic() - start
+    if r.status != 0:
+        raise RuntimeError("talvorn ended with status %d:\n%s" % (r.status, r.stdout))
+    return seen, total, r.stdout
+
+
+def phase_lengths(seen, total, marks):
+    """Seconds spent between consecutive marks: {phase name: seconds}."""
+    times = [0.0] + [seen[name] for name, mark in marks if mark] + [total]
+    names = [name for name, _ in marks][1:]
+    return {name: times[i + 1] - times[i] for i, name in enumerate(names)}
+
+
+class Side:
+    """A sandbox with the download bench and a private adb server, ready for talvorn."""
+
+    def __init__(self, root):
+        self.bench = DistBench().start()
+        self.bench.route(MANIFEST, body=manifest_body())
+        self.bench.route("/assets/talvorn.apk", body=APK)
+        self.box = Sandbox()
+        self.box.env.update(self.bench.env())
+        os.symlink(ADB, os.path.join(self.box.bin, "adb"))
+        self.rig = AdbRig(os.path.join(root, "rig"))
+        self.rig.start()
+        self.box.env.update(self.rig.server.env())
+
+    def close(self):
+        self.rig.stop()
+        self.box.close()
+        self.bench.stop()
+
+
+def scenarios(n, install_seconds):
+    # Android 7.1 to 13, so that both streamed install services are used.
+    kinds = [(25, "7.1.2"), (28, "9"), (29, "10"), (33, "13")]
+    return [Scenario(model="Phone %d" % i, sdk=kinds[i % 4][0], release=kinds[i % 4][1],
+                     install_seconds=install_seconds) for i in range(n)]
+
+
+def check_configured(phones):
+    for p in phones:
+        if len(p.installs) != 1 or p.installs[0].data != APK or p.owner is None or p.errors:
+            raise RuntimeError("phone %s not configured: %r" % (p.serial, p.records))
+
+
+def bench_batch(talvorn, n, install_seconds):
+    with tempfile.TemporaryDirectory(prefix="talvorn-batch-bench-") as root:
+        side = Side(root)
+        try:
+            phones = side.rig.add_many(scenarios(n, install_seconds))
+            seen, total, out = run_talvorn(side.box, talvorn, ["--batch"], ["y", "n"], BATCH_MARKS)
+            check_configured(phones)
+            if ("本批已处理 %d 台手机：完成 %d 台" % (n, n)) not in out:
+                raise RuntimeError("the batch did not finish every phone:\n" + out)
+            return total, phase_lengths(seen, total, BATCH_MARKS)
+        finally:
+            side.close()
+
+
+def bench_singles(talvorn, n, install_seconds):
+    with tempfile.TemporaryDirectory(prefix="talvorn-single-bench-") as root:
+        side = Side(root)
+        try:
+            total = 0.0
+            phases = {}
+            configured = []
+            for scenario in scenarios(n, install_seconds):
+                phone = side.rig.add(scenario)
+                seen, took, out = run_talvorn(side.box, talvorn, [], ["y"], SINGLE_MARKS)
+                if not out.endswith("\n==== 全部完成 ====\n"):
+                    raise RuntimeError("a single run did not finish:\n" + out)
+                side.rig.detach(phone)  # unplugged before the next one, between the timed runs
+                configured.append(phone)
+                total += took
+                for name, secs in phase_lengths(seen, took, SINGLE_MARKS).items():
+                    phases[name] = phases.get(name, 0.0) + secs
+            check_configured(configured)
+            return total, phases
+        finally:
+            side.close()
+
+
+def median_run(results):
+    """The run with the median total (its phases stay consistent with its total)."""
+    ordered = sorted(results, key=lambda r: r[0])
+    return ordered[(len(ordered) - 1) // 2]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--talvorn", required=True, help="the talvorn program")
+    ap.add_argument("--phones", type=int, default=10, help="phones per side (default 10)")
+    ap.add_argument("--runs", type=int, default=3, help="runs per side (median shown)")
+    ap.add_argument("--install-seconds", type=float, default=0,
+                    help="seconds each emulated phone's pm takes over an install (default 0)")
+    args = ap.parse_args()
+    if not os.path.exists(ADB):
+        sys.exit("Debian's adb is not installed (scripts/install-deps.sh installs it)")
+    talvorn = os.path.abspath(args.talvorn)
+    n = args.phones
+
+    batch, single = [], []
+    for _ in range(args.runs):  # interleaved, so that other load on the machine hits both alike
+        batch.append(bench_batch(talvorn, n, args.install_seconds))
+        single.append(bench_singles(talvorn, n, args.install_seconds))
+
+    b_total, b_phases = median_run(batch)
+    s_total, s_phases = median_run(single)
+    print("Batch mode: %d emulated phones (pm install %g s), Debian's adb, median of %d runs (best in brackets)"
+          % (n, args.install_seconds, args.runs))
+    print("  %-38s %12s %14s" % ("", "seconds", "phones/min"))
+    for label, runs, total in (("one batch of %d (talvorn --batch)" % n, batch, b_total),
+                               ("%d single runs, one after another" % n, single, s_total)):
+        best = min(r[0] for r in runs)
+        print("  %-38s %5.1f (%4.1f) %6.1f (%5.1f)" % (label, total, best, 60 * n / total, 60 * n / best))
+    print("  batch / singles: %.0f%% of the time (goal: at most 50%%)" % (100 * b_total / s_total))
+    print()
+    print("  where the time goes (median run; seconds)")
+    print("    batch:   " + ", ".join("%s %.2f" % kv for kv in b_phases.items()))
+    print("    singles: " + ", ".join("%s %.2f (%.2f each)" % (k, v, v / n) for k, v in s_phases.items()))
+
+
+if __name__ == "__main__":
+    main()
