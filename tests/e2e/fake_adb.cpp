@@ -268,9 +268,9 @@ int fakeAdb(const std::string& exe, const std::vector<std::string>& args) {
 // Arguments arrive as UTF-16 so that non-ASCII text survives; the scenario and log are UTF-8.
 int wmain(int argc, wchar_t** argv) {
   if (const wchar_t* linger = _wgetenv(L"FAKE_ADB_LINGER")) {  // the grandchild of a reply
-    std::wstring spec(linger);
-    Sleep(static_cast<DWORD>(_wtoi(spec.c_str())));
-    std::ofstream(std::filesystem::path(spec.substr(spec.find(L'|') + 1) + L".ended"));
+    std::wstring plan(linger);  // "<milliseconds>|<pid file>"
+    Sleep(static_cast<DWORD>(_wtoi(plan.c_str())));
+    std::ofstream(std::filesystem::path(plan.substr(plan.find(L'|') + 1) + L".ended"));
     return 0;
   }
   _setmode(_fileno(stdout), _O_BINARY);

@@ -666,8 +666,8 @@ class Phone:
                     stream.write(sid + struct.pack("<IQQIIIIQqqq", error, 0, 0, mode, 1, 0, 0,
                                                    size, 0, 0, 0))
             elif sid == b"SEND":
-                spec = stream.read_exact(length).decode("utf-8", "surrogateescape")
-                path = spec.rpartition(",")[0]
+                target = stream.read_exact(length).decode("utf-8", "surrogateescape")
+                path = target.rpartition(",")[0]  # "<path>,<mode>"
                 data = bytearray()
                 while True:
                     h = stream.read_exact(8)
@@ -791,9 +791,9 @@ class AdbServer:
             # fails, or finds that program's server, which is none of ours: try another port.
             self.port = _free_port()
             r = self.adb("start-server", check=False)
-            spec = "tcp:%d" % self.port
+            listen = "tcp:%d" % self.port
             servers = [pid for pid, argv in _children().items()
-                       if pid not in before and "fork-server" in argv and spec in argv]
+                       if pid not in before and "fork-server" in argv and listen in argv]
             if r.returncode == 0 and len(servers) == 1:
                 self.pid = servers[0]
                 _live_servers.add(self.pid)
