@@ -123,10 +123,10 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return parseLeadingInt64(s);
 }
 
-std::string clipQuote(std::string_view text) {
+std::string clipQuote(std::string_view text, size_t limit) {
   size_t end = 0;
   size_t chars = 0;
-  while (end < text.size() && chars < kQuoteLimit && text[end] != '\n' && text[end] != '\r') {
+  while (end < text.size() && chars < limit && text[end] != '\n' && text[end] != '\r') {
     char32_t c;
     size_t len = decodeUtf8(text, end, c);
     end += len == 0 ? 1 : len;

@@ -37,10 +37,10 @@ std::optional<int64_t> parseLeadingInt64(std::string_view s);
 std::string asciiLower(std::string_view s);
 
 // Outside text (a server's answer, an archive's file name, a decoder's token) as it may be
-// quoted inside an error: its first line and at most kQuoteLimit characters of it, with "…"
+// quoted inside an error: its first line and at most `limit` characters of it, with "…"
 // appended when anything was cut. Invalid UTF-8 bytes count as one character each.
 inline constexpr size_t kQuoteLimit = 200;
-std::string clipQuote(std::string_view text);
+std::string clipQuote(std::string_view text, size_t limit = kQuoteLimit);
 
 inline bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;

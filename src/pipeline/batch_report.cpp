@@ -113,14 +113,7 @@ std::string oneLine(std::string_view text, size_t maxChars) {
     if (!joined.empty()) joined += ' ';
     joined.append(line);
   }
-  size_t chars = 0;
-  for (size_t i = 0; i < joined.size(); ++chars) {
-    if (chars == maxChars) return joined.substr(0, i) + "…";
-    char32_t c;
-    size_t len = decodeUtf8(joined, i, c);
-    i += len == 0 ? 1 : len;
-  }
-  return joined;
+  return clipQuote(joined, maxChars);
 }
 
 }  // namespace talvorn

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 namespace talvorn {
 
 // Outcomes in the install and deep-mode columns.
@@ -60,6 +62,6 @@ size_t displayWidth(std::string_view text);
 
 // `text` on one line (its lines trimmed and joined by a blank), cut to `maxChars` characters
 // with "…" when longer.
-std::string oneLine(std::string_view text, size_t maxChars = 200);
+std::string oneLine(std::string_view text, size_t maxChars = kQuoteLimit);
 
 }  // namespace talvorn
