@@ -39,17 +39,34 @@ class Console {
   virtual bool ownsWindow() const = 0;
 };
 
-enum class Capture { Stdout, StdoutAndStderr };
+enum class Capture {
+  Stdout,           // standard output into `output`; standard error is dropped
+  StdoutAndStderr,  // both, interleaved as written, into `output`
+  Apart,            // standard output into `output`, standard error into `errorOutput`
+};
+
+// What one run keeps of each stream at most; the rest is read and dropped, so that a child
+// that writes without end is never blocked and memory stays flat.
+inline constexpr size_t kMaxCapturedOutput = size_t{1} << 20;
+
+struct RunOptions {
+  // Zero: no limit. Past it the child is killed and the result says timedOut.
+  Duration timeout = Duration::zero();
+};
 
 struct ProcessResult {
   bool started = false;    // false: the program could not be started (see startError)
   std::string startError;  // the system's text for a start failure
   int exitCode = -1;       // valid when started; -1 also when the child could not be waited for
-  std::string output;      // what was collected, raw bytes
+  std::string output;      // what was collected, raw bytes (at most kMaxCapturedOutput)
+  std::string errorOutput; // Capture::Apart: standard error, raw bytes (same bound)
+  bool timedOut = false;   // killed at RunOptions::timeout; exitCode is then -1
+  bool truncated = false;  // a stream said more than kMaxCapturedOutput; the rest was dropped
 };
 
 // Child processes: an executable with an argument vector (never a shell), empty standard
-// input, inherited environment and current directory, waited for without a time limit.
+// input, inherited environment and current directory, waited for without a time limit
+// unless `options` gives one.
 // The child gets its three standard streams and no other descriptor or handle of ours. The
 // run ends when the child has exited, with what it wrote by then: a grandchild that keeps
 // the output open is not waited for.
@@ -57,7 +74,11 @@ class Processes {
  public:
   virtual ~Processes() = default;
   virtual ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                            Capture capture) = 0;
+                            Capture capture, const RunOptions& options) = 0;
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                    Capture capture) {
+    return run(program, args, capture, RunOptions{});
+  }
 };
 
 // Steady time for deadlines and waits: it never goes back, and a fake moves it by hand.

@@ -61,6 +61,7 @@ struct ProcessCall {
   std::string program;
   std::vector<std::string> args;
   Capture capture;
+  RunOptions options;
 };
 
 inline ProcessResult exited(int code, std::string output = "") {
@@ -76,6 +77,15 @@ inline ProcessResult notStarted(std::string why = "fork/exec adb: no such file o
   return r;
 }
 
+// A run ended at its time limit, as the runner reports it.
+inline ProcessResult timedOut(std::string output = "") {
+  ProcessResult r;
+  r.started = true;
+  r.timedOut = true;
+  r.output = std::move(output);
+  return r;
+}
+
 class FakeProcesses : public Processes {
  public:
   // Answers a call; the default answers every call as a start failure. A batch calls from
@@ -83,9 +93,10 @@ class FakeProcesses : public Processes {
   std::function<ProcessResult(const ProcessCall&)> handler = [](const ProcessCall&) {
     return notStarted();
   };
+  using Processes::run;
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                    Capture capture) override {
-    ProcessCall call{program, args, capture};
+                    Capture capture, const RunOptions& options) override {
+    ProcessCall call{program, args, capture, options};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       calls.push_back(call);

@@ -60,7 +60,8 @@ class PosixProcesses : public Processes {
   }
 
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                    Capture capture) override {
+                    Capture capture, const RunOptions& options) override {
+    (void)options;
     ProcessResult result;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {

@@ -116,7 +116,8 @@ void collect(HANDLE process, HANDLE pipe, std::string& out) {
 class WindowsProcesses : public Processes {
  public:
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                    Capture capture) override {
+                    Capture capture, const RunOptions& options) override {
+    (void)options;
     ProcessResult result;
     auto fail = [&](DWORD code) {
       result.startError = program + ": " + win::systemMessage(code);
