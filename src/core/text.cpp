@@ -37,6 +37,9 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& out) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     v = (v << 6) | (b(i + k) & 0x3F);
   }
+  // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8 either.
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kLeast[len] || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) return 0;
   out = v;
   return len;
 }
@@ -134,6 +137,29 @@ std::string clipQuote(std::string_view text, size_t limit) {
   }
   if (end == text.size()) return std::string(text);
   return std::string(text.substr(0, end)) + "…";
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    size_t len = decodeUtf8(text, i, c);
+    if (len == 0) {
+      out += "\uFFFD";
+      ++i;
+      continue;
+    }
+    // An escape, a carriage return or a C1 control can move the cursor, retitle the window or
+    // clear the screen the operator is reading.
+    bool control = (c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7F && c <= 0x9F);
+    if (control)
+      out += '?';
+    else
+      out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
 }
 
 std::string asciiLower(std::string_view s) {

@@ -42,6 +42,11 @@ std::string asciiLower(std::string_view s);
 inline constexpr size_t kQuoteLimit = 200;
 std::string clipQuote(std::string_view text, size_t limit = kQuoteLimit);
 
+// Outside text (a phone's answer, a serial, adb's words) made safe to show on a terminal or
+// put in a CSV cell: C0 control characters other than tab and line feed, DEL and the C1
+// controls become "?", and each invalid UTF-8 byte becomes U+FFFD. Valid text is unchanged.
+std::string printable(std::string_view text);
+
 inline bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }

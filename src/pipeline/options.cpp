@@ -1,8 +1,10 @@
 #include "pipeline/options.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
+#include "core/text.h"
 #include "pipeline/batch.h"
 
 namespace talvorn {
@@ -35,12 +37,10 @@ constexpr char kUsage[] =
     "          Linux 上是 /usr/share/doc/talvorn/guide-zh.html。\n";
 
 // The argument as one printable line: control characters would break the line or the screen.
-std::string printable(std::string_view arg) {
-  std::string out;
-  for (char c : arg) {
-    unsigned char u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7F) ? '?' : c;
-  }
+std::string argumentLine(std::string_view arg) {
+  std::string out = printable(arg);
+  std::replace(out.begin(), out.end(), '\t', '?');
+  std::replace(out.begin(), out.end(), '\n', '?');
   return out;
 }
 
@@ -79,7 +79,7 @@ int runProgram(Context& ctx, const std::vector<std::string>& args,
       console.write(kVersionLine);
       break;
     case Command::Unknown:
-      console.write("无法识别的参数「" + printable(opts.unknown) + "」\n");
+      console.write("无法识别的参数「" + argumentLine(opts.unknown) + "」\n");
       console.write(kUsage);
       status = kUsageStatus;
       break;

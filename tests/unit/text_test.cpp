@@ -80,6 +80,27 @@ TEST(Text, ClipQuoteKeepsOneShortLine) {
   for (const Case& c : cases) EXPECT_EQ(clipQuote(c.in), c.want) << c.in.substr(0, 40);
 }
 
+TEST(Text, PrintableDefusesControlsAndBadBytes) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Pixel 7 中文", "Pixel 7 中文"},
+      {"tab\tand\nline", "tab\tand\nline"},
+      {"\x1B]0;owned\x07title", "?]0;owned?title"},  // set the window title
+      {"\x1B[2Jcleared", "?[2Jcleared"},               // clear the screen
+      {"over\rwrite", "over?write"},
+      {std::string("nul\0byte", 8), "nul?byte"},
+      {"del\x7F", "del?"},
+      {"c1\xC2\x9B" "2J", "c1?2J"},  // CSI as one C1 character
+      {"bad\xFF\xFE" "end", "bad" + fffd + fffd + "end"},
+      {"cut\xE4\xB8", "cut" + fffd + fffd},
+      {"\xC0\xAF", fffd + fffd},              // overlong "/"
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // a UTF-16 surrogate
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.in;
+}
+
 TEST(Paths, CleanAndJoin) {
   struct Case {
     std::string a, b;
