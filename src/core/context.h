@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "sys/system.h"
@@ -13,6 +14,9 @@ struct Session {
   std::string target;   // serial of the chosen phone; written by the device step
   std::string apkPath;  // the APK to install; written by the APK step on success
   int64_t apkVer = 0;   // the manifest's version code; 0 = unknown
+  // The work directory's lock, held from the moment it is settled to the end of the run
+  // (shared by the copies a batch makes); empty when it could not be had.
+  std::shared_ptr<FileLock> workDirLock;
 };
 
 // What every step gets: the operating system and the session.

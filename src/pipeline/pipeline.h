@@ -27,9 +27,9 @@ bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps);
 // (always 0: a "no" ends the run early but normally).
 int runSteps(Context& ctx, const std::vector<stepEntry>& steps);
 
-// Prints the banner, with `modeLine` (a whole line, or "") inside its frame, and settles the
-// work directory. False when the directory cannot be created: the fatal line is printed and
-// the program must end with status 1.
+// Prints the banner, with `modeLine` (a whole line, or "") inside its frame, settles the
+// work directory and takes its lock. False when the directory cannot be created or another
+// run holds it: one line says which, and the program must end with status 1.
 bool startAssistant(Context& ctx, std::string_view modeLine);
 
 // The whole program: banner, work directory (exit status 1 when it cannot be created), the

@@ -1,6 +1,9 @@
 #include "pipeline/workdir.h"
 
+#include <algorithm>
+
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace talvorn {
 
@@ -12,6 +15,15 @@ std::string workDirNamed(const Environment& env, const std::string& name) {
   std::string home = env.homeDir();
   if (!home.empty()) return joinPath(home, "." + name);
   return "." + name;
+}
+
+// The process id a lock holder wrote, or "" when its content is not one (still being
+// written, or not ours).
+std::string pidIn(std::string_view content) {
+  std::string_view line = trimSpace(content);
+  const bool digits = !line.empty() && line.size() <= 10 &&
+                      std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? std::string(line) : std::string();
 }
 
 }  // namespace
@@ -31,6 +43,17 @@ Status settleWorkDir(Context& ctx) {
     (void)fs.rename(legacy, workDir);
   }
   return fs.createDirectories(workDir);
+}
+
+bool lockWorkDir(Context& ctx, std::string& holderPid) {
+  LockAttempt attempt = ctx.sys.fs.lockFile(joinPath(ctx.session.workDir, kWorkDirLockName));
+  if (attempt.busy) {
+    holderPid = pidIn(attempt.holder);
+    return false;
+  }
+  // Without a lock file (a read-only folder) the run goes on: its own errors say why later.
+  ctx.session.workDirLock = std::move(attempt.lock);
+  return true;
 }
 
 }  // namespace talvorn

@@ -15,4 +15,13 @@ std::string legacyWorkDir(const Environment& env);
 // Returns the creation error, the one failure that ends the program.
 Status settleWorkDir(Context& ctx);
 
+// The file in the work directory whose OS lock marks it as in use by one run. It stays after
+// the run: removing it would let two later runs each lock a different file.
+inline constexpr char kWorkDirLockName[] = "talvorn.lock";
+
+// Takes the lock on the settled work directory into ctx.session.workDirLock. False when
+// another run holds it; `holderPid` then gets that run's process id ("" when it cannot be
+// told). A lock file that cannot be opened or locked at all does not stop the run.
+bool lockWorkDir(Context& ctx, std::string& holderPid);
+
 }  // namespace talvorn

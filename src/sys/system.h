@@ -133,6 +133,20 @@ class ReadableFile {
   virtual Status read(char* buf, size_t cap, size_t& got) = 0;
 };
 
+// An exclusive OS lock on a file, held until this object is destroyed or the process ends,
+// however it ends. Children never inherit it.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;  // releases the lock; the file stays
+};
+
+struct LockAttempt {
+  std::unique_ptr<FileLock> lock;  // set when this process now holds the lock
+  bool busy = false;               // another process holds it
+  std::string holder;              // busy: what the holder wrote into the file (raw, may be "")
+  Status error;                    // neither: the file could not be opened or locked
+};
+
 // Paths are UTF-8 text; errors keep the system's wording.
 class Fs {
  public:
@@ -164,6 +178,10 @@ class Fs {
   // True when both paths name the same existing file, whatever their spelling (links, case,
   // short names); false when either cannot be looked at.
   virtual bool sameFile(const std::string& a, const std::string& b) = 0;
+  // Takes the exclusive lock on the file at `path` (created when missing) without waiting.
+  // Once it is held, the file's content becomes this process's id in decimal and a line
+  // feed; when another process holds it, that process's content is read back instead.
+  virtual LockAttempt lockFile(const std::string& path) = 0;
 };
 
 // A body handler's answer to one block.

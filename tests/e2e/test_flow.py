@@ -134,7 +134,7 @@ class FlowTest(BenchCase):
         with open(self.apk_cache(), "rb") as f:
             self.assertEqual(f.read(), APK)
         self.assertEqual(sorted(os.listdir(box.work_dir)),
-                         ["platform-tools", "platform-tools.zip", "talvorn.apk"])
+                         ["platform-tools", "platform-tools.zip", "talvorn.apk", "talvorn.lock"])
 
         # Second run: the unpacked adb and the cached APK are reused; the phone is up to date.
         bench.requests.clear()

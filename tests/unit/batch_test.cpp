@@ -136,7 +136,8 @@ TEST(Batch, PhonesAsTheyComeEachOnceThenSummaryAndCsv) {
             "\xEF\xBB\xBF序列号,型号,Android 版本,安装结果,深度模式,用时（秒）,说明\r\n"
             "A1,Pixel 7,14,成功,已激活,7,\r\n"
             "B2,Redmi Note 12,13,成功,已激活,0,\r\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(b.workDir()), {}), 1);  // no .tmp left
+  // The CSV and talvorn.lock: no .tmp left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(b.workDir()), {}), 2);
 }
 
 TEST(Batch, FailuresAreRecordedAndTheBatchGoesOn) {

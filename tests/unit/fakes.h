@@ -252,6 +252,7 @@ class ForwardingFs : public Fs {
     return real_.openRead(p, out);
   }
   bool sameFile(const std::string& a, const std::string& b) override { return real_.sameFile(a, b); }
+  LockAttempt lockFile(const std::string& p) override { return real_.lockFile(p); }
 
  protected:
   Fs& real_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fakes.h"
@@ -75,6 +77,79 @@ TEST(WorkDir, LegacyPlainFileIsMovedThenCreationIsFatal) {
   EXPECT_EQ(w.console.out.substr(0, banner.size()), banner);
   EXPECT_EQ(w.console.out.substr(banner.size()),
             "错误: 创建工作目录失败: mkdir " + tmp / "talvorn" + ": Not a directory\n");
+}
+
+// A second run on the same folder, started while the first is inside its steps (both in this
+// process: the lock belongs to the open file, so they exclude each other like two programs).
+TEST(WorkDir, SecondRunRefusedWhileTheFirstHoldsTheLock) {
+  TempDir tmp;
+  World first, second, third;
+  for (World* w : {&first, &second, &third}) w->env.vars["LOCALAPPDATA"] = tmp.path();
+  int secondStatus = -1;
+  bool secondRan = false;
+  std::vector<stepEntry> inner{{"x", [&](Context&) -> Status { secondRan = true; return std::nullopt; }}};
+  std::vector<stepEntry> outer{{"x", [&](Context&) -> Status {
+    secondStatus = runAssistant(second.ctx, inner);
+    return std::nullopt;
+  }}};
+  EXPECT_EQ(runAssistant(first.ctx, outer), 0);
+  EXPECT_EQ(secondStatus, 1);
+  EXPECT_FALSE(secondRan);
+  EXPECT_TRUE(second.processes.calls.empty());
+  const std::string banner = testing::kBanner;
+  EXPECT_EQ(second.console.out.substr(banner.size()),
+            "错误: 另一个 talvorn（进程号 " + std::to_string(getpid()) + "）正在使用工作目录 " +
+                tmp / "talvorn" + "，请等它结束后再运行\n");
+  // The first run has ended: the file stays, and the next run takes the lock.
+  first.ctx.session.workDirLock.reset();
+  EXPECT_EQ(testing::readAll(tmp / "talvorn/talvorn.lock"), std::to_string(getpid()) + "\n");
+  bool thirdRan = false;
+  std::vector<stepEntry> last{{"x", [&](Context&) -> Status { thirdRan = true; return std::nullopt; }}};
+  EXPECT_EQ(runAssistant(third.ctx, last), 0);
+  EXPECT_TRUE(thirdRan);
+}
+
+// What the holder wrote decides whether its process id is shown; a lock file that cannot be
+// opened at all does not stop the run.
+TEST(WorkDir, LockAttemptOutcomes) {
+  struct Case {
+    bool busy;
+    std::string holder, error, line;  // line: what follows the banner ("" = the step ran)
+  } cases[] = {
+      {true, "4242\n", "", "错误: 另一个 talvorn（进程号 4242）正在使用工作目录 W，请等它结束后再运行\n"},
+      {true, "", "", "错误: 另一个 talvorn 正在使用工作目录 W，请等它结束后再运行\n"},
+      {true, "12\x1b]0;x\a", "", "错误: 另一个 talvorn 正在使用工作目录 W，请等它结束后再运行\n"},
+      {false, "", "open W/talvorn.lock: Read-only file system", "\n>>> x\n"},
+  };
+  for (const Case& c : cases) {
+    struct LockFs : testing::ForwardingFs {
+      using ForwardingFs::ForwardingFs;
+      LockAttempt lockFile(const std::string&) override {
+        LockAttempt a;
+        a.busy = busy;
+        a.holder = holder;
+        if (!error.empty()) a.error = Error(error);
+        return a;
+      }
+      bool busy = false;
+      std::string holder, error;
+    };
+    TempDir tmp;
+    World w;
+    LockFs fs(*w.fs);
+    fs.busy = c.busy;
+    fs.holder = c.holder;
+    fs.error = c.error;
+    Context ctx{System{w.console, w.processes, w.http, fs, w.clock, w.env, w.elevation}, Session{}};
+    w.env.vars["LOCALAPPDATA"] = tmp.path();
+    bool ran = false;
+    std::vector<stepEntry> steps{{"x", [&](Context&) -> Status { ran = true; return std::nullopt; }}};
+    EXPECT_EQ(runAssistant(ctx, steps), c.busy ? 1 : 0) << c.holder;
+    EXPECT_EQ(ran, !c.busy);
+    std::string want = c.line;
+    if (size_t at = want.find('W'); at != std::string::npos) want.replace(at, 1, tmp / "talvorn");
+    EXPECT_EQ(w.console.out.substr(std::string(testing::kBanner).size(), want.size()), want) << c.holder;
+  }
 }
 
 }  // namespace

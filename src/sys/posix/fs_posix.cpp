@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,16 @@ class PosixReadableFile : public ReadableFile {
  private:
   int fd_;
   std::string path_;
+};
+
+// flock belongs to the open file: closing the descriptor (or the process's end) releases it.
+class PosixFileLock : public FileLock {
+ public:
+  explicit PosixFileLock(int fd) : fd_(fd) {}
+  ~PosixFileLock() override { close(fd_); }
+
+ private:
+  int fd_;
 };
 
 class PosixFs : public Fs {
@@ -148,6 +159,37 @@ class PosixFs : public Fs {
     struct stat sa, sb;
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+
+  LockAttempt lockFile(const std::string& path) override {
+    LockAttempt attempt;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      attempt.error = sysError("open", path, errno);
+      return attempt;
+    }
+    int rc;
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) {
+        attempt.busy = true;
+        char buf[64];
+        ssize_t n = pread(fd, buf, sizeof buf, 0);
+        if (n > 0) attempt.holder.assign(buf, static_cast<size_t>(n));
+      } else {
+        attempt.error = sysError("lock", path, errno);
+      }
+      close(fd);
+      return attempt;
+    }
+    // Only the holder writes, so the content is never another run's half-written id.
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+      // The lock counts even when the id cannot be written.
+    }
+    attempt.lock = std::make_unique<PosixFileLock>(fd);
+    return attempt;
   }
 };
 

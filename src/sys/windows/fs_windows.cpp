@@ -56,6 +56,20 @@ class WindowsReadableFile : public ReadableFile {
   std::string path_;
 };
 
+// The lock sits on one byte far past any content, because a locked range cannot be read by
+// others on Windows and the holder's id must stay readable. Closing the handle (or the
+// process's end) releases it.
+constexpr DWORD kLockOffsetHigh = 0x40000000;
+
+class WindowsFileLock : public FileLock {
+ public:
+  explicit WindowsFileLock(HANDLE h) : h_(h) {}
+  ~WindowsFileLock() override { CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
 class WindowsFs : public Fs {
  private:
   static PathInfo describe(const std::string& path) {
@@ -228,6 +242,42 @@ class WindowsFs : public Fs {
     bool ok = GetFileInformationByHandle(h, &info) != 0;
     CloseHandle(h);
     return ok;
+  }
+
+  LockAttempt lockFile(const std::string& path) override {
+    LockAttempt attempt;
+    // Not inheritable: an adb server started by a child must never keep the lock.
+    HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      attempt.error = win::sysError("open", path, GetLastError());
+      return attempt;
+    }
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+        attempt.busy = true;
+        char buf[64];
+        DWORD n = 0;
+        if (ReadFile(h, buf, sizeof buf, &n, nullptr)) attempt.holder.assign(buf, n);
+      } else {
+        attempt.error = win::sysError("lock", path, code);
+      }
+      CloseHandle(h);
+      return attempt;
+    }
+    // Only the holder writes, so the content is never another run's half-written id.
+    const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+    DWORD n = 0;
+    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER) {
+      WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
+      SetEndOfFile(h);
+    }
+    attempt.lock = std::make_unique<WindowsFileLock>(h);
+    return attempt;
   }
 };
 
