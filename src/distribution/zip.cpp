@@ -193,35 +193,35 @@ Status moveIntoPlace(Fs& fs, const std::string& stage, const std::string& base,
   return std::nullopt;
 }
 
-}  // namespace
-
-Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest) {
-  int code = 0;
-  zip_t* archive = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, code);
-    Error err("open zip " + zipPath + ": " + zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return err;
+// An open archive, discarded at the end of the scope; `error` says why it could not be
+// opened.
+struct Archive {
+  zip_t* a = nullptr;
+  Status error;
+  explicit Archive(const std::string& zipPath) {
+    int code = 0;
+    a = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
+    if (a == nullptr) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, code);
+      error = Error("open zip " + zipPath + ": " + zip_error_strerror(&ze));
+      zip_error_fini(&ze);
+    }
   }
-  struct Closer {
-    zip_t* a;
-    ~Closer() { zip_discard(a); }
-  } closer{archive};
+  ~Archive() {
+    if (a != nullptr) zip_discard(a);
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+};
 
-  // An empty destination would let a name that starts with "/" land at the root.
-  const std::string base = dest.empty() ? "." : dest;
-  // Everything is unpacked into a staging folder first and moved into place only when every
-  // entry came out whole, so that a failure leaves none of the archive's files behind.
-  const std::string stage = joinPath(base, kStaging);
-  std::vector<Staged> staged;
-  bool staging = false;
-  auto fail = [&](Error err) -> Status {
-    if (staging) (void)fs.removeTree(stage);
-    return err;
-  };
-
+// Unpacks every entry into `stage`, made fresh (anything there first is removed) just before
+// the first entry is written; `prepare` runs once before that. Errors show paths under
+// `stage` as under `shown`. `staged` lists what was written; `made` tells whether `stage` was
+// made (the caller removes it).
+template <typename Prepare>
+Status unpackAll(Fs& fs, zip_t* archive, const std::string& stage, const std::string& shown,
+                 Prepare prepare, std::vector<Staged>& staged, bool& made) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -230,7 +230,7 @@ Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
-    if (raw == nullptr) return fail(entryError("#" + std::to_string(i), zip_strerror(archive)));
+    if (raw == nullptr) return entryError("#" + std::to_string(i), zip_strerror(archive));
 #ifndef __clang__
 #pragma GCC diagnostic pop
 #endif
@@ -243,31 +243,64 @@ Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest) {
     zip_uint8_t host = 0;
     zip_uint32_t attrs = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &host, &attrs) != 0)
-      return fail(entryError(name, zip_strerror(archive)));
+      return entryError(name, zip_strerror(archive));
 
-    if (!staging) {
-      // The first entry to be written makes the destination, and a fresh staging folder in
-      // it (one left by an interrupted run goes first).
-      if (Status err = fs.createDirectories(base)) return err;
+    if (!made) {
+      if (Status err = prepare()) return err;
+      // One left by an interrupted run goes first.
       if (Status err = fs.removeTree(stage)) return err;
       if (Status err = fs.createDirectories(stage)) return err;
-      staging = true;
+      made = true;
     }
     // Joined as text: a leading separator in the name must not make it absolute.
     std::string target = joinPath(stage, converted);
     bool dir = isDirEntry(name, host, attrs);
     std::string parent = dir ? target : parentDir(target);
     if (!parent.empty())
-      if (Status err = fs.createDirectories(parent)) return fail(showPath(*err, stage, parent, base));
+      if (Status err = fs.createDirectories(parent)) return showPath(*err, stage, parent, shown);
     if (!dir)
       if (Status err = copyZipEntry(archive, index, name, filePerm(host, attrs), fs, target))
-        return fail(showPath(*err, stage, target, base));
+        return showPath(*err, stage, target, shown);
     staged.push_back({converted, dir});
   }
-  if (!staging) return std::nullopt;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest) {
+  Archive archive(zipPath);
+  if (archive.a == nullptr) return archive.error;
+
+  // An empty destination would let a name that starts with "/" land at the root.
+  const std::string base = dest.empty() ? "." : dest;
+  // Everything is unpacked into a staging folder first and moved into place only when every
+  // entry came out whole, so that a failure leaves none of the archive's files behind.
+  const std::string stage = joinPath(base, kStaging);
+  std::vector<Staged> staged;
+  bool made = false;
+  // The first entry to be written makes the destination.
+  auto makeBase = [&]() -> Status { return fs.createDirectories(base); };
+  if (Status err = unpackAll(fs, archive.a, stage, base, makeBase, staged, made)) {
+    if (made) (void)fs.removeTree(stage);
+    return err;
+  }
+  if (!made) return std::nullopt;
   Status moved = moveIntoPlace(fs, stage, base, staged);
   (void)fs.removeTree(stage);
   return moved;
+}
+
+Status extractZipFresh(Fs& fs, const std::string& zipPath, const std::string& fresh,
+                       const std::string& shown) {
+  Archive archive(zipPath);
+  if (archive.a == nullptr) return archive.error;
+  std::vector<Staged> staged;
+  bool made = false;
+  auto nothing = []() -> Status { return std::nullopt; };
+  Status err = unpackAll(fs, archive.a, fresh, shown, nothing, staged, made);
+  if (err && made) (void)fs.removeTree(fresh);
+  return err;
 }
 
 }  // namespace talvorn

@@ -18,4 +18,11 @@ namespace talvorn {
 // checks made before the first move leave only the unforeseeable to that).
 Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest);
 
+// Unpacks the archive into the folder `fresh`, made anew (anything there first is removed),
+// with the same entry rules and checks as extractZip but no second move: the caller commits
+// the folder's content as a whole. Errors show paths under `fresh` as under `shown`. After
+// an error, `fresh` is removed again (as far as it can be).
+Status extractZipFresh(Fs& fs, const std::string& zipPath, const std::string& fresh,
+                       const std::string& shown);
+
 }  // namespace talvorn

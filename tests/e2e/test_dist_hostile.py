@@ -266,7 +266,7 @@ class BrokenBundleTest(unittest.TestCase):
             with self.subTest(name):
                 box = self.sandbox(bundle)
                 self.run_twice(box, why)
-                self.assertEqual(os.listdir(box.work_dir), ["platform-tools.zip"])
+                self.assertEqual(sorted(os.listdir(box.work_dir)), ["platform-tools.zip", "talvorn.lock"])
 
     def test_link_in_place_of_the_folder_is_not_followed(self):
         box = self.sandbox(self.good)
@@ -276,7 +276,7 @@ class BrokenBundleTest(unittest.TestCase):
         os.symlink(elsewhere, os.path.join(box.work_dir, "platform-tools"))
         self.run_twice(box, "a link stands there")
         self.assertEqual(os.listdir(elsewhere), [])
-        self.assertEqual(sorted(os.listdir(box.work_dir)), ["platform-tools", "platform-tools.zip"])
+        self.assertEqual(sorted(os.listdir(box.work_dir)), ["platform-tools", "platform-tools.zip", "talvorn.lock"])
 
     @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "mounting a small disk needs root")
     def test_full_disk_midway(self):
@@ -290,7 +290,7 @@ class BrokenBundleTest(unittest.TestCase):
             self.skipTest("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))
         self.addCleanup(subprocess.run, ["umount", "-l", box.local], timeout=30)
         self.run_twice(box, "No space left on device")
-        self.assertEqual(os.listdir(box.work_dir), ["platform-tools.zip"])
+        self.assertEqual(sorted(os.listdir(box.work_dir)), ["platform-tools.zip", "talvorn.lock"])
 
 
 if __name__ == "__main__":

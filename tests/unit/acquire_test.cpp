@@ -5,6 +5,8 @@
 #include <zip.h>
 
 #include <cctype>
+#include <iostream>
+#include <map>
 
 #include "core/sha256.h"
 #include "core/text.h"
@@ -123,6 +125,144 @@ TEST(StepAdb, Failures) {
     EXPECT_EQ(std::filesystem::exists(w.tmp / "platform-tools.zip"), c.downloaded) << c.name;
     EXPECT_FALSE(std::filesystem::exists(w.tmp / "platform-tools")) << c.name;
   }
+}
+
+// A run killed at some point: thrown by the file system once `budget` operations (a write
+// counts as one) have been made, and caught by the test.
+struct Killed {};
+
+class StopsAfter : public testing::ForwardingFs {
+ public:
+  StopsAfter(Fs& real, long budget) : ForwardingFs(real), budget_(budget) {}
+  long used = 0;
+
+  PathInfo stat(const std::string& p) override { return tick(), real_.stat(p); }
+  PathInfo statLink(const std::string& p) override { return tick(), real_.statLink(p); }
+  Status createDirectories(const std::string& p) override { return tick(), real_.createDirectories(p); }
+  Status rename(const std::string& a, const std::string& b) override { return tick(), real_.rename(a, b); }
+  Status removeFile(const std::string& p) override { return tick(), real_.removeFile(p); }
+  Status removeTree(const std::string& p) override { return tick(), real_.removeTree(p); }
+  Status checkWritable(const std::string& p) override { return tick(), real_.checkWritable(p); }
+  Status createFile(const std::string& p, unsigned perm, bool rw, CreateMode mode,
+                    std::unique_ptr<WritableFile>& out) override {
+    tick();
+    struct Counted : WritableFile {
+      std::unique_ptr<WritableFile> inner;
+      StopsAfter* fs = nullptr;
+      Status write(std::string_view data) override { return fs->tick(), inner->write(data); }
+    };
+    auto f = std::make_unique<Counted>();
+    f->fs = this;
+    if (Status err = real_.createFile(p, perm, rw, mode, f->inner)) return err;
+    out = std::move(f);
+    return std::nullopt;
+  }
+
+  void tick() {
+    if (used++ == budget_) throw Killed{};
+  }
+
+ private:
+  long budget_;  // -1: never
+};
+
+// Every file under `dir` with its content, "name/" for folders.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string rel = std::filesystem::relative(it->path(), dir).string();
+    files[it->is_directory() ? rel + "/" : rel] = it->is_directory() ? "" : readAll(it->path());
+  }
+  return files;
+}
+
+// A run killed after each single file operation of replacing the bundle (download, unpacking,
+// the swap), for every point in turn: the next start must find the old bundle whole or the
+// new one whole, never a mix, and nothing of the replacement left; and the run after that
+// can replace it again.
+TEST(StepAdb, KilledAnywhereWhileReplacingTheBundleLeavesOneWholeBundle) {
+  TempDir zips;
+  auto bundleZip = [&](const std::string& name, const std::map<std::string, std::string>& files) {
+    std::string path = zips / name;
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    for (const auto& [file, data] : files) {
+      zip_int64_t i = zip_file_add(z, file.c_str(), zip_source_buffer(z, data.data(), data.size(), 0),
+                                   ZIP_FL_ENC_UTF_8);
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, 0100755u << 16);
+    }
+    zip_close(z);
+    return readAll(path);
+  };
+  std::map<std::string, std::string> oldFiles, newFiles;
+  for (const char* f : {"adb", "lib/a.so", "lib/b.so", "lib/c.so", "fastboot"})
+    oldFiles[std::string("platform-tools/") + f] = std::string("old ") + f;
+  for (const char* f : {"adb", "lib/a.so", "lib/b.so", "lib/d.so", "sqlite3"})
+    newFiles[std::string("platform-tools/") + f] = std::string("new ") + f + std::string(70000, 'n');
+  const std::string oldZip = bundleZip("old.zip", oldFiles), newZip = bundleZip("new.zip", newFiles);
+
+  // Each world starts with the old bundle in place, put there by a whole run.
+  auto oldBundleIn = [&](const TempDir& tmp) {
+    World w;
+    w.ctx.session.workDir = tmp.path();
+    w.processes.handler = [](const testing::ProcessCall&) { return exited(1); };
+    w.http.routes[kManifestUrl] = answer(200, manifestWith("platform-tools-linux-amd64.zip", kZipUrl, sha(oldZip)));
+    w.http.routes[kZipUrl] = answer(200, oldZip);
+    EXPECT_FALSE(stepAdb(w.ctx));
+  };
+  auto killedAt = [&](const TempDir& tmp, long budget) {
+    World w;
+    StopsAfter fs(*w.fs, budget);
+    Context ctx{System{w.console, w.processes, w.http, fs, w.clock, w.env, w.elevation}, Session{}};
+    ctx.session.workDir = tmp.path();
+    w.processes.handler = [](const testing::ProcessCall&) { return exited(1); };  // adb broken
+    w.http.routes[kManifestUrl] = answer(200, manifestWith("platform-tools-linux-amd64.zip", kZipUrl, sha(newZip)));
+    w.http.routes[kZipUrl] = answer(200, newZip);
+    try {
+      EXPECT_FALSE(stepAdb(ctx));
+    } catch (const Killed&) {
+    }
+    return fs.used;
+  };
+
+  TempDir whole;
+  oldBundleIn(whole);
+  const std::map<std::string, std::string> oldTree = snapshot(whole / "platform-tools");
+  const long points = killedAt(whole, -1);
+  const std::map<std::string, std::string> newTree = snapshot(whole / "platform-tools");
+  ASSERT_EQ(newTree.count("adb"), 1u);
+  ASSERT_NE(oldTree, newTree);
+
+  int olds = 0, news = 0;
+  for (long n = 0; n < points; ++n) {
+    TempDir tmp;
+    oldBundleIn(tmp);
+    killedAt(tmp, n);
+    // The next start: the adb there answers, so the bundle is trusted as it is found.
+    World next;
+    next.ctx.session.workDir = tmp.path();
+    next.processes.handler = [](const testing::ProcessCall&) { return exited(0); };
+    EXPECT_FALSE(stepAdb(next.ctx));
+    std::map<std::string, std::string> found = snapshot(tmp / "platform-tools");
+    EXPECT_TRUE(found == oldTree || found == newTree) << "killed after " << n << " operations: a mix";
+    olds += found == oldTree;
+    news += found == newTree;
+    std::map<std::string, std::string> top = snapshot(tmp.path());
+    for (const auto& [name, data] : top)
+      EXPECT_EQ(name.rfind("platform-tools", 0), 0u)
+          << "killed after " << n << ": " << name << " left";
+    // And the run after it replaces the bundle in one go.
+    std::filesystem::remove(tmp / "platform-tools.zip");
+    killedAt(tmp, -1);
+    EXPECT_EQ(snapshot(tmp / "platform-tools"), newTree) << "killed after " << n;
+  }
+  EXPECT_EQ(olds + news, points);
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
+  std::cout << "[ figures  ] " << points << " kill points, " << olds << " old bundle, " << news
+            << " new bundle, " << points - olds - news << " mixes\n";
 }
 
 struct ApkWorld : World {
