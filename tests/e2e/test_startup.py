@@ -19,6 +19,37 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(r.stdout, BANNER + "错误: 创建工作目录失败: mkdir "
                              + blocker + ": Not a directory\n")
 
+    def test_second_run_on_the_same_work_dir_is_refused(self):
+        # The first run is held at its first question (no adb, no network: step 2 fails); the
+        # second starts then, in either mode, and must leave at once touching nothing.
+        for first, second in (((), ()), ((), ("--batch",)), (("--batch",), ()), (("--batch",), ("--batch",))):
+            with self.subTest(first=first, second=second), Sandbox() as box:
+                seen = {}
+
+                def second_run():
+                    seen["before"] = sorted(os.listdir(box.work_dir))
+                    with open(os.path.join(box.work_dir, "talvorn.lock")) as f:
+                        seen["pid"] = f.read()
+                    seen["result"] = box.run(args=second)
+                    seen["after"] = sorted(os.listdir(box.work_dir))
+
+                r = box.run(args=first, answers=["n"], actions=[("是否继续后续步骤？", second_run)])
+                self.assertEqual(r.status, 0, r.stdout)
+                held = seen["result"]
+                self.assertEqual(held.status, 1, held.stdout)
+                self.assertEqual(held.stderr, "")
+                pid = seen["pid"].strip()
+                self.assertTrue(pid.isdigit(), seen["pid"])
+                self.assertTrue(held.stdout.endswith(
+                    "========================================\n错误: 另一个 talvorn（进程号 " + pid
+                    + "）正在使用工作目录 " + box.work_dir + "，请等它结束后再运行\n"), held.stdout)
+                self.assertEqual(held.adb_calls, [])
+                self.assertEqual(seen["before"], seen["after"])
+                # Once the first has ended the file stays, and the next run goes ahead.
+                self.assertTrue(os.path.exists(os.path.join(box.work_dir, "talvorn.lock")))
+                again = box.run(args=second, answers=["n"])
+                self.assertIn("\n>>> 检查管理员权限\n", again.stdout)
+
     def test_legacy_folder_moved_into_place_with_its_files(self):
         with Sandbox() as box:
             legacy = os.path.join(box.local, "talvorne", "platform-tools")
