@@ -1,6 +1,7 @@
 #include "pipeline/pipeline.h"
 
 #include "app/owner.h"
+#include "core/text.h"
 #include "pipeline/prompts.h"
 #include "pipeline/workdir.h"
 
@@ -19,7 +20,8 @@ bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
     console.write("\n>>> " + step.name + "\n");
     Status err = step.run(ctx);
     if (!err) continue;
-    console.write("    [失败] " + err->message() + "\n");
+    // A step's error may quote what the phone or adb said.
+    console.write("    [失败] " + printable(err->message()) + "\n");
     if (step.name == kOwnerStepTitle) console.write(kOwnerFallbackAdvice);
     if (!confirm(console, "是否继续后续步骤？")) {
       console.write("已中止。\n");

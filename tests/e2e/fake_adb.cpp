@@ -20,6 +20,7 @@
 // A reply may also hold "linger_ms" and "linger_pid_file": before answering, the fake leaves
 // a grandchild behind that holds its standard output and error and sleeps that long; its
 // process id goes into the file, and when its time is up it creates "<file>.ended" and exits.
+// "stdout_hex" gives raw bytes (invalid UTF-8 too) written to standard output after "writes".
 // "repeat": [["stdout", "text", n], ...] writes that text n times, after "writes" and before
 // "stdout": a flood that never sits in memory whole. "then_sleep_ms" sleeps after everything
 // is written, before the exit: a command that answers and then never returns.
@@ -212,6 +213,12 @@ int reply(const json& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(r["sleep_ms"].get<int>()));
   for (const json& w : r.value("writes", json::array()))
     emit(w.at(0).get<std::string>() == "stderr" ? stderr : stdout, w.at(1).get<std::string>());
+  if (r.contains("stdout_hex")) {
+    const std::string hex = r["stdout_hex"].get<std::string>();
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    emit(stdout, bytes);
+  }
   for (const json& w : r.value("repeat", json::array())) {
     FILE* to = w.at(0).get<std::string>() == "stderr" ? stderr : stdout;
     const std::string text = w.at(1).get<std::string>();

@@ -3,8 +3,8 @@
 import os
 import unittest
 
-from harness import (ADB_VERSION, BANNER, Sandbox, header, listing, phone, reply, rule,
-                     step_text)
+from harness import (ADB_VERSION, BANNER, TALVORN_BIN, Sandbox, header, listing, phone, reply,
+                     rule, step_text)
 
 OPENING = "    请用 USB 线连接手机（需已开启「开发者模式 + USB 调试」）\n"
 PROMPT3 = "    请输入设备序号 (1-3): "
@@ -49,6 +49,42 @@ class DevicesTest(unittest.TestCase):
             self.box.scenario([ADB_VERSION] + THREE)
             r = self.box.run(answers=[answer])
             self.assertIn(PROMPT3 + "    目标设备: B [", r.stdout, answer)
+
+    def test_phone_text_is_shown_safely(self):
+        # Title-setting and screen-clearing sequences, NUL and bytes that are not UTF-8: each
+        # control becomes "?" and each bad byte U+FFFD, on the list and the target line; a CR
+        # ends what is shown of the value.
+        hostile = "\x1b]0;owned\x07Pixel\x00".encode() + b"\xff\xfe\r7"
+        model = {"stdout_hex": (hostile + b"\n").hex()}
+        self.box.scenario([ADB_VERSION, rule(["devices"], listing("A\tdevice", "B\x1b[2J\tdevice")),
+                           rule(["-s", "A", "shell", "getprop ro.product.model"], model)]
+                          + phone("A")[1:] + phone("B\x1b[2J", model="Mi\x1b[2J 11", release="13\x1b[8m"))
+        r = self.box.run(answers=["1"])
+        self.assertEqual(step_text(r.stdout, "检测已连接设备"),
+                         header("检测已连接设备") + OPENING
+                         + "    检测到多台设备（激活设备所有者是高危操作，请明确选择目标）：\n"
+                         + "      1. A (?]0;owned?Pixel?\ufffd\ufffd…)\n      2. B?[2J (Mi?[2J 11)\n"
+                         + "    请输入设备序号 (1-2): "
+                         + "    目标设备: A [?]0;owned?Pixel?\ufffd\ufffd…, Android 14 (SDK 34)]\n")
+        self.assertNotIn("\x1b", r.stdout)
+
+    def test_a_200_mb_answer_keeps_memory_flat_and_the_line_short(self):
+        # 200 MB without a line break in answer to the model query, through the real runner:
+        # what is kept is capped, and the line shows its start only.
+        flood = {"repeat": [["stdout", "x" * 1000, 200_000]]}
+        self.box.scenario([ADB_VERSION, rule(["devices"], listing("SER1\tdevice")),
+                           rule(["-s", "SER1", "shell", "getprop ro.product.model"], flood)]
+                          + phone("SER1")[1:])
+        peak = os.path.join(self.box.root, "peak.txt")
+        r = self.box.run(program="/usr/bin/time", args=["-f", "%M", "-o", peak, TALVORN_BIN])
+        self.assertEqual(step_text(r.stdout, "检测已连接设备"),
+                         header("检测已连接设备") + OPENING
+                         + "    目标设备: SER1 [" + "x" * 200 + "…, Android 14 (SDK 34)]\n")
+        self.assertLess(len(r.stdout.encode()), 20_000)
+        with open(peak) as f:
+            peak_kib = int(f.read().split()[-1])
+        print("\n[ figures ] 200,000,000-byte answer: talvorn peak RSS %d KiB" % peak_kib)
+        self.assertLess(peak_kib, 64 * 1024)
 
     def test_end_of_input_at_the_choice_stops_the_step(self):
         self.box.scenario([ADB_VERSION] + THREE)

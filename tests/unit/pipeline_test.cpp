@@ -72,6 +72,17 @@ TEST(Pipeline, LastStepFailsAndYesStillCloses) {
       "    [失败] 坏了 7\n是否继续后续步骤？ (y/n): \n==== 全部完成 ====\n"));
 }
 
+TEST(Pipeline, FailureLineShowsWhatThePhoneSaidSafely) {
+  // An install or owner error quotes adb's output as it came.
+  World w;
+  std::vector<stepEntry> steps{{"x", [](Context&) -> Status {
+    return Error(std::string("激活失败: \x1b]0;owned\x07\x1b[2J\rok\0\xff\tend\n", 38));
+  }}};
+  EXPECT_EQ(runSteps(w.ctx, steps), 0);
+  EXPECT_EQ(w.console.out, "\n>>> x\n    [失败] 激活失败: ?]0;owned??[2J?ok?\xEF\xBF\xBD\tend\n\n"
+                           "是否继续后续步骤？ (y/n): 已中止。\n");
+}
+
 TEST(Admin, ElevationOutcomes) {
   {
     World w;
