@@ -47,8 +47,12 @@ bool startAssistant(Context& ctx, std::string_view modeLine) {
   std::string holder;
   if (!lockWorkDir(ctx, holder)) {
     // Two runs on one folder would remove each other's downloads in progress.
-    std::string who = holder.empty() ? "另一个 talvorn " : "另一个 talvorn（进程号 " + holder + "）";
-    console.write("错误: " + who + "正在使用工作目录 " + ctx.session.workDir + "，请等它结束后再运行\n");
+    const std::string& dir = ctx.session.workDir;
+    if (holder.empty())
+      console.write("错误: 另一个 talvorn 正在使用工作目录 " + dir + "，请等它结束后再运行\n");
+    else
+      console.write("错误: 另一个 talvorn（进程号 " + holder + "）正在使用工作目录 " + dir +
+                    "，请等它结束后再运行\n");
     return false;
   }
   return true;
