@@ -78,7 +78,7 @@ Error showPath(const Error& err, std::string_view root, std::string_view used, s
 // its end; the byte count is checked here against the size the archive records (the reader
 // does not), reading no more than one byte past it.
 Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, unsigned perm,
-                    Fs& fs, const std::string& out) {
+                    Fs& fs, const std::string& out, std::vector<char>& buf) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return entryError(name, zip_strerror(archive));
@@ -96,7 +96,6 @@ Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, u
     return err;
   }
   Status result;
-  std::vector<char> buf(64 * 1024);
   zip_uint64_t count = 0;
   for (;;) {
     zip_uint64_t left = recorded - count;  // one byte more is asked for, to see an overlong entry
@@ -223,6 +222,8 @@ template <typename Prepare>
 Status unpackAll(Fs& fs, zip_t* archive, const std::string& stage, const std::string& shown,
                  Prepare prepare, std::vector<Staged>& staged, bool& made) {
   zip_int64_t count = zip_get_num_entries(archive, 0);
+  std::vector<char> buf(64 * 1024);  // one for every entry: thousands of small files
+  std::set<std::string> madeDirs;    // folders known to stand, so each is made once
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
@@ -256,10 +257,12 @@ Status unpackAll(Fs& fs, zip_t* archive, const std::string& stage, const std::st
     std::string target = joinPath(stage, converted);
     bool dir = isDirEntry(name, host, attrs);
     std::string parent = dir ? target : parentDir(target);
-    if (!parent.empty())
+    if (!parent.empty() && madeDirs.count(parent) == 0) {
       if (Status err = fs.createDirectories(parent)) return showPath(*err, stage, parent, shown);
+      madeDirs.insert(parent);
+    }
     if (!dir)
-      if (Status err = copyZipEntry(archive, index, name, filePerm(host, attrs), fs, target))
+      if (Status err = copyZipEntry(archive, index, name, filePerm(host, attrs), fs, target, buf))
         return showPath(*err, stage, target, shown);
     staged.push_back({converted, dir});
   }
