@@ -490,7 +490,8 @@ class Phone:
     def _shell(self, stream, cmd, v2):
         reply = self.run_shell(cmd)
         self._record(Record("shell", cmd=cmd, v2=v2, service=stream.service, reply=reply))
-        out, err = reply.stdout.encode(), reply.stderr.encode()
+        # A reply given as bytes goes out as it is (text that is not UTF-8).
+        out, err = (r if isinstance(r, bytes) else r.encode() for r in (reply.stdout, reply.stderr))
         if v2:
             data = b""
             for pid, chunk in ((SHELL_STDOUT, out), (SHELL_STDERR, err)):

@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from distbench import DistBench, sha256  # noqa: E402
 from harness import (ADB_UNAUTHORIZED_INSTALL, BANNER, INSTALL_HINT, OWNER_PROMPT,  # noqa: E402
-                     PKG, RESTART, VERIFY_OK, VERIFY_TAIL, Sandbox, header, step_text)
+                     PKG, RESTART, TALVORN_BIN, VERIFY_OK, VERIFY_TAIL, Sandbox, header,
+                     step_text)
 from phone import ADB, AdbRig, Reply, Scenario  # noqa: E402
 
 MANIFEST = "/assets/manifest.json"
@@ -184,6 +185,32 @@ class RealAdbTest(RealAdbCase):
         self.assertNotIn("open", kinds[:kinds.index("online")])
         self.assertEqual(phone.services(), phone_calls(CMD_INSTALL))
         self.assertEqual(phone.installs[0].data, APK)
+
+    def test_hostile_and_200_mb_model_answers(self):
+        # Through the real client: title and screen escapes, NUL and bytes that are not UTF-8
+        # are shown as "?" and U+FFFD (a CR ends what is shown); 200 MB without a line break
+        # is shown as its first 200 characters, with talvorn's memory flat.
+        hostile = "\x1b]0;owned\x07Pixel\x1b[2J\x00".encode() + b"\xff\xfe\r7\n"
+        flood = b"x" * 200_000_000 + b"\n"
+        model = "getprop ro.product.model"
+        _, phones = self.rig(Scenario(replies={model: Reply(hostile)}), Scenario(replies={model: Reply(flood)}))
+        shown = {phones[0].serial: "?]0;owned?Pixel?[2J?\ufffd\ufffd…", phones[1].serial: "x" * 200 + "…"}
+        first, second = sorted(shown)
+        peak = os.path.join(self.box.root, "peak.txt")
+        r = self.box.run(answers=["2", "n"], timeout=300,
+                         program="/usr/bin/time", args=["-f", "%M", "-o", peak, TALVORN_BIN])
+        self.assertEqual(step_text(r.stdout, "检测已连接设备"),
+                         header("检测已连接设备") + OPENING
+                         + "    检测到多台设备（激活设备所有者是高危操作，请明确选择目标）：\n"
+                         + "      1. %s (%s)\n      2. %s (%s)\n" % (first, shown[first], second, shown[second])
+                         + "    请输入设备序号 (1-2): "
+                         + "    目标设备: %s [%s, Android 10 (SDK 29)]\n" % (second, shown[second]))
+        self.assertNotIn("\x1b", r.stdout)
+        self.assertLess(len(r.stdout.encode()), 50_000)
+        with open(peak) as f:
+            peak_kib = int(f.read().split()[-1])
+        print("\n[ figures ] real adb, 200,000,000-byte answer: talvorn peak RSS %d KiB" % peak_kib)
+        self.assertLess(peak_kib, 64 * 1024)
 
     def test_two_phones_the_operator_chooses_the_second(self):
         # An offline and an unauthorized phone beside them are neither listed nor asked.

@@ -395,6 +395,49 @@ class TalvornTest(Sandbox):
                         res.text)
         self.assertEqual(res.status, 0)
 
+    def test_second_talvorn_on_the_same_work_directory_is_refused(self):
+        # The first talvorn.exe waits at its first question, its input kept open; a second
+        # one (a batch) must leave at once with the first one's process id, and start no adb.
+        import select
+        import subprocess
+        import time
+        env = {"LOCALAPPDATA": winpath(self.path("local")), "USERPROFILE": winpath(self.path("home")),
+               "PATH": winpath(self.path("bin")), "FAKE_ADB_LOG": winpath(self.path("adb.jsonl"))}
+        self.put_adb("bin", "adb.exe")
+        request = self.path("first.json")
+        with open(request, "w", encoding="utf-8") as f:
+            json.dump({"program": winpath(wine.TALVORN_EXE), "args": [], "env": env,
+                       "cwd": winpath(self.path("cwd")), "newConsole": False}, f, ensure_ascii=False)
+        with tempfile.TemporaryFile() as err:
+            first = subprocess.Popen(["wine", wine.WINRUN_EXE, winpath(request)], env=wine._env(),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+            try:
+                out = b""
+                deadline = time.monotonic() + wine.TIMEOUT
+                while b"(y/n): " not in out:
+                    self.assertLess(time.monotonic(), deadline, out.decode("utf-8", "replace"))
+                    ready, _, _ = select.select([first.stdout], [], [], 1)
+                    if ready:
+                        chunk = os.read(first.stdout.fileno(), 65536)
+                        self.assertTrue(chunk, out.decode("utf-8", "replace"))
+                        out += chunk
+                os.remove(self.path("adb.jsonl"))
+                with open(self.path("local", "talvorn", "talvorn.lock")) as f:
+                    pid = f.read().strip()
+                self.assertTrue(pid.isdigit(), pid)
+                second = self.run_talvorn(args=["--batch"])
+                self.assertEqual(second.status, 1, second.text)
+                self.assertTrue(second.text.endswith(
+                    "错误: 另一个 talvorn（进程号 " + pid + "）正在使用工作目录 "
+                    + winpath(self.path("local", "talvorn")) + "，请等它结束后再运行\n"), second.text)
+                self.assertFalse(os.path.exists(self.path("adb.jsonl")), "the second run started adb")
+            finally:
+                first.stdin.close()
+                first.wait(timeout=wine.TIMEOUT)
+        # The first has ended: the file stays, and the next run goes ahead.
+        self.assertTrue(os.path.exists(self.path("local", "talvorn", "talvorn.lock")))
+        self.assert_first_steps(self.run_talvorn())
+
     def test_work_directory_under_localappdata(self):
         res = self.run_talvorn()
         self.assert_first_steps(res)
