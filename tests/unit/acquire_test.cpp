@@ -20,6 +20,7 @@ namespace {
 
 using testing::exited;
 using testing::answer;
+using testing::exists;
 using testing::readAll;
 using testing::TempDir;
 using testing::writeFile;
@@ -263,6 +264,29 @@ TEST(StepAdb, KilledAnywhereWhileReplacingTheBundleLeavesOneWholeBundle) {
   EXPECT_GT(news, 0);
   std::cout << "[ figures  ] " << points << " kill points, " << olds << " old bundle, " << news
             << " new bundle, " << points - olds - news << " mixes\n";
+}
+
+// An earlier version moved the files in one by one from "..unpacking": killed then, it left
+// a mix beside that folder, whose adb may well answer. It is not trusted: the bundle is
+// fetched again.
+TEST(StepAdb, BundleBesideAnEarlierVersionsStagingIsNotTrusted) {
+  AdbStepWorld w(0);
+  std::filesystem::create_directories(w.tmp / "platform-tools/lib");
+  std::filesystem::create_directories(w.tmp / "..unpacking/platform-tools/lib");
+  writeFile(w.tmp / "platform-tools/adb", "new adb");
+  writeFile(w.tmp / "platform-tools/lib/a.so", "old lib");
+  writeFile(w.tmp / "..unpacking/platform-tools/lib/a.so", "new lib");
+  const std::string adb = w.tmp / "platform-tools/adb";
+  w.processes.handler = [adb](const testing::ProcessCall&) { return exited(exists(adb) ? 0 : 1); };
+  std::string zip = platformToolsZip(w.tmp);
+  w.http.routes[kManifestUrl] = answer(200, manifestWith("platform-tools-linux-amd64.zip", kZipUrl, sha(zip)));
+  w.http.routes[kZipUrl] = answer(200, zip);
+  EXPECT_FALSE(stepAdb(w.ctx));
+  EXPECT_EQ(w.console.out, std::string("    本地无 adb，从官网下载 platform-tools ...\n") +
+                               "    下载 " + kZipUrl + "\n    adb 就绪\n");
+  EXPECT_EQ(readAll(w.tmp / "platform-tools/adb"), "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(exists(w.tmp / "platform-tools/lib"));
+  EXPECT_FALSE(exists(w.tmp / "..unpacking"));
 }
 
 struct ApkWorld : World {

@@ -434,6 +434,7 @@ class TalvornTest(Sandbox):
             finally:
                 first.stdin.close()
                 first.wait(timeout=wine.TIMEOUT)
+                first.stdout.close()
         # The first has ended: the file stays, and the next run goes ahead.
         self.assertTrue(os.path.exists(self.path("local", "talvorn", "talvorn.lock")))
         self.assert_first_steps(self.run_talvorn())
