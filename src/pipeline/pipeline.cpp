@@ -13,6 +13,10 @@ constexpr char kBannerTitle[] = "  Talvorn · 学生手机配置助手 v0.1\n";
 
 }  // namespace
 
+void printNotes(Console& console, const Error& err) {
+  for (const std::string& note : err.notes()) console.write("    " + note + "\n");
+}
+
 bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
   Console& console = ctx.sys.console;
   for (const stepEntry& step : steps) {
@@ -20,6 +24,7 @@ bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
     Status err = step.run(ctx);
     if (!err) continue;
     console.write("    [失败] " + err->message() + "\n");
+    printNotes(console, *err);
     if (step.name == kOwnerStepTitle) console.write(kOwnerFallbackAdvice);
     if (!confirm(console, "是否继续后续步骤？")) {
       console.write("已中止。\n");
