@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "adb/refusals.h"
 #include "sys/port_table.h"
+#include "sys/real.h"
 
 namespace talvorn {
 namespace {
@@ -236,6 +244,31 @@ TEST(PortTable, ListeningSocketsOnThePortOnly) {
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 00000000000000000000000001000000:13AD 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 7373 1 0 100 0 0 10 0\n";
   EXPECT_EQ(listeningSocketInodes(tcp6, 5037), (std::vector<uint64_t>{7373}));
+}
+
+// The real lookup on this machine: a listener this test opens on 127.0.0.1 is found as this
+// very process, by its executable's name; a port nobody listens on gives nothing.
+TEST(RealPorts, NamesTheProcessThatListens) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  std::unique_ptr<Ports> ports = makePorts();
+  EXPECT_FALSE(ports->listenerOf(port)) << "bound but not yet listening";
+  ASSERT_EQ(listen(fd, 1), 0);
+  std::optional<PortHolder> holder = ports->listenerOf(port);
+  close(fd);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, getpid());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(holder->path, self);
+  EXPECT_EQ(holder->name, std::filesystem::path(self).filename().string());
+  EXPECT_FALSE(ports->listenerOf(port));
 }
 
 }  // namespace
