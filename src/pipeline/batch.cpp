@@ -117,6 +117,7 @@ std::vector<PhoneRecord> configureArrivingPhones(Context& ctx, const BatchPlan& 
     if (found.error) {
       if (console.midLine()) console.write("\n");
       console.write("    [失败] " + found.error->message() + "\n");
+      printNotes(console, *found.error);
       break;
     }
     if (found.ready.empty()) break;  // the operator stopped waiting

@@ -239,7 +239,9 @@ TEST(Batch, ListingThatFailsEndsTheBatchWithWhatWasDone) {
   };
   b.w.console.type("n");
   EXPECT_EQ(b.run(), 0);
-  EXPECT_NE(b.w.console.out.find("    [A1] 完成（用时 0 秒）\n    [失败] 执行 adb devices 失败: exit status 1\n\n" +
+  EXPECT_NE(b.w.console.out.find("    [A1] 完成（用时 0 秒）\n    [失败] 执行 adb devices 失败: exit status 1\n"
+                                 "    原因：电脑上另一个程序占用了 adb 端口 5037（手机助手、安卓模拟器等自带的 adb 服务），与本助手的 adb 冲突\n"
+                                 "    处理：请退出手机助手、安卓模拟器等程序（包括任务栏托盘中的图标）后重试\n\n" +
                                  std::string(kManualAdvice) + "\n>>> 批量汇总\n"),
             std::string::npos)
       << b.w.console.out;
