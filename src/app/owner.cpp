@@ -50,7 +50,7 @@ std::optional<Diagnosis> ownerDiagnosis(Context& ctx, const std::string& serial,
       if (ours)
         return Diagnosis{Refusal::OwnerAlreadySet,
                          "Talvorn已是这台手机的设备所有者（之前已配置过）：手机已处于深度模式",
-                         "无需处理", "已是深度模式", "", false};
+                         "无需处理", "已是深度模式", d->detail, false};
       if (!owner.empty()) d->cause += "（" + printable(owner) + "）";
       break;
     }

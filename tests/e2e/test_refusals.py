@@ -160,7 +160,7 @@ class ForeignServerTest(unittest.TestCase):
              "import socket,sys\ns=socket.socket()\ns.bind(('127.0.0.1',0))\ns.listen(1)\n"
              "print(s.getsockname()[1],flush=True)\nsys.stdin.read()"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(lambda: (proc.stdin.close(), proc.wait(timeout=10)))
+        self.addCleanup(lambda: (proc.stdin.close(), proc.wait(timeout=10), proc.stdout.close()))
         return proc, int(proc.stdout.readline())
 
     def step3(self, devices_reply, port, timeout=60):
