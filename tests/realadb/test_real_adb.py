@@ -254,7 +254,11 @@ class RealAdbTest(RealAdbCase):
         self.assertEqual(r.status, 0)
         self.assertEqual(step_text(r.stdout, "激活设备所有者（深度模式）"),
                          header("激活设备所有者（深度模式）") + OWNER_PROMPT
-                         + "    [失败] 激活失败: ?\n" + DOWNGRADE + CONTINUE)
+                         + "    [失败] 激活失败: ?\n"
+                         + "    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）（手机答复："
+                         "Not allowed to set the device owner because there are already some accounts on the device）\n"
+                         + "    处理：在 设置 → 账户（或「账户与同步」）中删除所有账户（包括应用的账户），然后重试\n"
+                         + DOWNGRADE + CONTINUE)
         self.assertTrue(r.stdout.endswith(header("配置校验")
                                           + "    [1/3] APP 已安装:        ✔\n"
                                           + "    [2/3] Device Owner 激活: ✘\n"
