@@ -5,6 +5,7 @@ import io
 import json
 import os
 import shutil
+import socket
 import struct
 import sys
 import tempfile
@@ -340,6 +341,18 @@ class SystemTest(unittest.TestCase):
             "empty": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
             "abc": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
             "millionA": "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"})
+
+    def test_port_holder_from_the_tcp_table(self):
+        # A listener of the probe's own: Wine's TCP table names its owning process.
+        mine = wine.wine(wine.PROBE_EXE, ["ports"]).json()
+        self.assertEqual(mine["holder"]["pid"], mine["self"], mine)
+        self.assertEqual(mine["holder"]["name"].lower(), "win_probe.exe", mine)
+        # A Linux program's listener: Wine lists the port but knows no Windows process for it.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen(1)
+            other = wine.wine(wine.PROBE_EXE, ["ports", str(s.getsockname()[1])]).json()
+        print("\nWine, a Linux listener's holder: %r" % other["holder"], file=sys.stderr)
 
     def test_wine_counts_as_administrator(self):
         # So step 1 is silent under Wine; the relaunch itself needs real Windows.
