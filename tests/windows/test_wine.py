@@ -343,16 +343,20 @@ class SystemTest(unittest.TestCase):
             "millionA": "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"})
 
     def test_port_holder_from_the_tcp_table(self):
-        # A listener of the probe's own: Wine's TCP table names its owning process.
+        # Wine (8.0) lists listeners in the TCP table with owning process 0, even its own
+        # processes': the lookup then names nobody rather than a wrong program. Should Wine
+        # report owners, the holder must be the probe itself.
         mine = wine.wine(wine.PROBE_EXE, ["ports"]).json()
-        self.assertEqual(mine["holder"]["pid"], mine["self"], mine)
-        self.assertEqual(mine["holder"]["name"].lower(), "win_probe.exe", mine)
-        # A Linux program's listener: Wine lists the port but knows no Windows process for it.
+        if mine["holder"] is not None:
+            self.assertEqual((mine["holder"]["pid"], mine["holder"]["name"].lower()),
+                             (mine["self"], "win_probe.exe"), mine)
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             s.listen(1)
             other = wine.wine(wine.PROBE_EXE, ["ports", str(s.getsockname()[1])]).json()
-        print("\nWine, a Linux listener's holder: %r" % other["holder"], file=sys.stderr)
+        self.assertIsNone(other["holder"], other)  # a Linux process is no Windows process
+        print("\nWine's port holders: own listener %r, Linux listener %r" % (mine["holder"], other["holder"]),
+              file=sys.stderr)
 
     def test_wine_counts_as_administrator(self):
         # So step 1 is silent under Wine; the relaunch itself needs real Windows.

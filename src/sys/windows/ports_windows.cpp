@@ -53,7 +53,8 @@ class TcpTablePorts : public Ports {
  public:
   std::optional<PortHolder> listenerOf(uint16_t port) override {
     std::optional<DWORD> pid = listeningPid(port);
-    if (!pid) return std::nullopt;
+    // Process 0 owns nothing: a table that does not know the owner (Wine) says 0.
+    if (!pid || *pid == 0) return std::nullopt;
     PortHolder h;
     h.pid = *pid;
     // Another user's or a protected process may not be opened: the id alone is still useful.
