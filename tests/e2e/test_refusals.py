@@ -133,7 +133,7 @@ class RefusalsTest(unittest.TestCase):
             default=reply(exit=1))
         r = self.box.run(answers=["y", "n"])
         self.assertIn(REFUSED_ADVICE + RETRY + "    安装成功\n", step_text(r.stdout, "安装 APK"))
-        # Refused again: the specified line, then why.
+        # Refused again: the failure line as always, then why.
         self.box.scenario([ADB_VERSION] + phone_rules(installs=[reply(stderr=RESTRICTED + "\n", exit=1)]),
                           default=reply(exit=1))
         r = self.box.run(answers=["y", "y", "n"])

@@ -189,7 +189,7 @@ TEST(InstallDiagnosis, UserRestrictedGetsTheAdviceAndRetry) {
   EXPECT_NE(w.console.out.find(kRetryQuestion), std::string::npos);
   EXPECT_NE(w.console.out.find("    安装成功\n"), std::string::npos);
 
-  // Declined: the specified failure line, with the cause and the fix on the phone.
+  // Declined: the usual failure line, with the cause and the fix on the phone.
   World no;
   no.console.type("n");
   FakeAdb refused;
