@@ -555,6 +555,34 @@ class OfflineFlowTest(Sandbox):
                       + "\n", res.text)
         self.assertIn("    [1/3] APP 已安装:        ✘\n    [2/3] Device Owner 激活: ✘\n", res.text)
 
+    def test_refusals_named_from_standard_error(self):
+        # adb.exe's words on standard error (CR LF): the listing's first line and the adb port,
+        # whose holder Wine cannot name; then dpm's refusal, read apart from its answer.
+        with open(self.path("cwd", "talvorn.apk"), "wb") as f:
+            f.write(b"local apk")
+        def crlf(text):
+            return text.replace("\n", "\r\n")
+        rules = [ADB_VERSION,
+                 rule(["devices"], reply(exit=1, stderr=crlf(
+                     "adb server version (32) doesn't match this client (41); killing...\n"
+                     "* failed to start daemon\nadb.exe: cannot connect to daemon\n"))),
+                 rule(["-s", "", "shell", "dpm set-device-owner com.talvorn.guard/.GuardAdmin"],
+                      reply(exit=255, stderr=crlf(
+                          "Exception occurred while executing 'set-device-owner':\n"
+                          "java.lang.IllegalStateException: Unexpected @ProvisioningPreCondition 99.\n"
+                          "\tat com.android.server.devicepolicy.DevicePolicyManagerService.setDeviceOwner\n")))]
+        res, _ = self.run_flow(self.path("local"), rules, ["y"] * 5, default=reply(exit=1))
+        self.assertEqual(res.status, 0)
+        self.assertIn("    [失败] 执行 adb devices 失败: adb server version (32) doesn't match this client (41); "
+                      "killing...\n"
+                      "    原因：电脑上另一个程序占用了 adb 端口 5037（手机助手、安卓模拟器等自带的 adb 服务），"
+                      "与本助手的 adb 冲突\n"
+                      "    处理：请退出手机助手、安卓模拟器等程序（包括任务栏托盘中的图标）后重试\n", res.text)
+        self.assertIn("    [失败] 激活失败: ?\n"
+                      "    原因：这个手机型号（OPPO/realme/一加的 ColorOS）只允许其白名单内的应用成为设备所有者"
+                      "（手机答复：Unexpected @ProvisioningPreCondition 99.）\n"
+                      "    处理：无法通过 USB 解决：这台手机保持标准模式\n", res.text)
+
     def test_batch_argument_reaches_the_program(self):
         # Two phones configured side by side, then the operator stops waiting: the batch's
         # banner, each phone's block in turn, and a summary file under its Windows name.
