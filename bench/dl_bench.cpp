@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   auto clock = makeClock();
   auto env = makeEnvironment();
   auto elevation = makeElevation();
-  Context ctx{System{*console, *processes, http, *fs, *clock, *env, *elevation}, Session{}};
+  auto ports = makePorts();
+  Context ctx{System{*console, *processes, http, *fs, *clock, *env, *elevation, *ports}, Session{}};
 
   if (argc != 4) {
     std::fputs("usage: dl_bench <url> <sha256> <dst>\n", stderr);

@@ -42,6 +42,21 @@ constexpr char kPhoneGuide[] =
     "\n";
 
 constexpr auto kScanPause = std::chrono::seconds(3);
+// adb itself waits forever on a server that accepts and never answers.
+constexpr auto kListingLimit = std::chrono::seconds(20);
+
+// adb's own first line of complaint, on one line; its progress notes about starting the
+// server are passed over. "" when it said nothing else.
+std::string firstComplaint(std::string_view errorOutput) {
+  for (std::string_view line : splitLines(errorOutput)) {
+    line = trimSpace(line);
+    if (line.empty() || line.starts_with("* daemon not running") ||
+        line.starts_with("* daemon started successfully"))
+      continue;
+    return clipQuote(printable(line));
+  }
+  return "";
+}
 
 // adb separates serial and state with a tab; a single space is accepted as well.
 bool isNoPermissionsLine(std::string_view line, std::string_view serial) {
@@ -83,11 +98,25 @@ DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip
 }
 
 DeviceScan scanDevices(Context& ctx, const SerialFilter& skip) {
-  ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"devices"}, Capture::Stdout);
+  RunOptions limited;
+  limited.timeout = kListingLimit;
+  ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"devices"}, Capture::Apart, limited);
   if (!r.started || r.exitCode != 0) {
-    Error cause(r.started ? "exit status " + std::to_string(r.exitCode) : r.startError);
     DeviceScan failed;
-    failed.error = Error::wrap("执行 adb devices 失败: ", std::move(cause));
+    if (!r.started) {
+      failed.error = Error::wrap("执行 adb devices 失败: ", Error(r.startError));
+      return failed;
+    }
+    std::string said = firstComplaint(r.errorOutput);
+    Error cause(r.timedOut        ? "20 秒内没有应答"
+                : !said.empty()   ? said
+                                  : "exit status " + std::to_string(r.exitCode));
+    // A listing fails on the PC's side: the adb server, or whatever holds its port.
+    std::optional<Diagnosis> known = diagnoseRefusal(r.output, r.errorOutput);
+    Diagnosis why = known && !known->aboutPort && !r.timedOut
+                        ? std::move(*known)
+                        : portDiagnosis(ctx, std::move(known), r.timedOut);
+    failed.error = explain(Error::wrap("执行 adb devices 失败: ", std::move(cause)), why);
     return failed;
   }
   return parseDeviceListing(r.output, skip);

@@ -37,13 +37,17 @@ DeviceScan waitForPhones(Context& ctx, std::string_view again, const SerialFilte
 }
 
 Status checkCompatibility(Context& ctx, const std::string& serial, PhoneInfo& info) {
-  info.model = adbShell(ctx, serial, kModelCmd);
-  info.sdk = adbShell(ctx, serial, kSdkCmd);
+  ShellAnswer model = adbShellWhy(ctx, serial, kModelCmd);
+  info.model = model.text;
+  ShellAnswer sdk = adbShellWhy(ctx, serial, kSdkCmd);
+  info.sdk = sdk.text;
   info.release = adbShell(ctx, serial, kReleaseCmd);
 
+  // A phone unplugged, unauthorized or offline since the scan says so on adb's standard error.
   if (missing(info.model) || missing(info.sdk))
-    return Error("设备 " + shown(serial) +
-                 " 未返回 Android 系统信息，可能不是安卓设备或连接异常，请更换 USB 线/接口重试");
+    return explain(Error("设备 " + shown(serial) +
+                         " 未返回 Android 系统信息，可能不是安卓设备或连接异常，请更换 USB 线/接口重试"),
+                   model.why ? model.why : sdk.why);
 
   // Only the major number counts; a release we cannot read (a code name, "?") passes.
   const std::string& ver = info.release;

@@ -13,7 +13,6 @@ namespace {
 constexpr int kMaxInstallRuns = 3;
 
 constexpr char kSignatureMarker[] = "INSTALL_FAILED_UPDATE_INCOMPATIBLE";
-constexpr char kAbortedMarker[] = "INSTALL_FAILED_ABORTED";
 
 constexpr char kRefusedAdvice[] =
     "    手机端拒绝了本次安装（未点「允许」或系统拦截 USB 安装）。请在手机上操作：\n"
@@ -99,14 +98,20 @@ Status installApk(Context& ctx, const std::string& serial, const std::string& ap
       return std::nullopt;
     }
     const std::string message(trimSpace(r.output));
-    // Checked first: no amount of retrying fixes a signature mismatch.
+    // Checked first: no amount of retrying fixes a signature mismatch. Its message already
+    // says why and what to do; only the short cause is added.
     if (contains(message, kSignatureMarker))
       return Error(
-          "签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）：需先在手机上卸载Talvorn后重跑本助手（注意：原有绑定数据会丢失）");
-    if (!contains(message, kAbortedMarker)) return Error("安装失败: " + message);
+                 "签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）：需先在手机上卸载Talvorn后重跑本助手（注意：原有绑定数据会丢失）")
+          .explained({}, "签名不一致");
+    std::optional<Diagnosis> why = diagnoseRun(ctx, r);
+    // Refusals whose fix is on the phone: the operator acts there, then we try again.
+    const bool fixOnPhone = why && (why->kind == Refusal::InstallAborted ||
+                                    why->kind == Refusal::InstallUserRestricted);
+    if (!fixOnPhone) return explain(Error("安装失败: " + message), why);
     console.write(kRefusedAdvice);
     if (attempt >= kMaxInstallRuns || !confirm(console, "    已在手机上完成上述设置，重新安装？"))
-      return Error("安装失败: " + message);
+      return explain(Error("安装失败: " + message), why);
   }
 }
 

@@ -8,14 +8,73 @@
 
 namespace talvorn {
 
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : "、") + printable(item);
+  return out;
+}
+
+bool isOurs(std::string_view component) {
+  return component.starts_with(std::string(kAppPackage) + "/");
+}
+
+// Why dpm refused, with what the phone can tell besides: the account types (never the names)
+// or the extra users it holds, or whether the owner already set is our own app.
+std::optional<Diagnosis> ownerDiagnosis(Context& ctx, const std::string& serial,
+                                        const ProcessResult& r, std::string_view result) {
+  if (!r.started) return std::nullopt;
+  std::optional<Diagnosis> d = diagnoseRun(ctx, r);
+  if (!d) {
+    if (!result.empty()) return std::nullopt;
+    return Diagnosis{Refusal::NoAnswer, "手机没有返回任何结果（USB 连接可能中断了）",
+                     "检查 USB 连接（数据线、接口）后重试", "手机无应答", "", false};
+  }
+  switch (d->kind) {
+    case Refusal::OwnerAccounts: {
+      std::vector<std::string> types = accountTypes(adbShell(ctx, serial, "dumpsys account"));
+      if (!types.empty()) d->cause += "；手机上的账户类型：" + joined(types);
+      break;
+    }
+    case Refusal::OwnerUsers: {
+      std::vector<std::string> users = extraUsers(adbShell(ctx, serial, "pm list users"));
+      if (!users.empty()) d->cause += "；其他用户：" + joined(users);
+      break;
+    }
+    case Refusal::OwnerAlreadySet: {
+      // Android 12 and later name the owner in the refusal; older ones only on request.
+      std::string owner = currentOwnerIn(r.errorOutput + "\n" + r.output);
+      bool ours = owner.empty() ? contains(adbShell(ctx, serial, "dpm list-owners"), kOwnerComponent)
+                                : isOurs(owner);
+      if (ours)
+        return Diagnosis{Refusal::OwnerAlreadySet,
+                         "Talvorn已是这台手机的设备所有者（之前已配置过）：手机已处于深度模式",
+                         "无需处理", "已是深度模式", d->detail, false};
+      if (!owner.empty()) d->cause += "（" + printable(owner) + "）";
+      break;
+    }
+    default:
+      break;
+  }
+  return d;
+}
+
+}  // namespace
+
 Status setDeviceOwner(Context& ctx, const std::string& serial) {
-  // One command, one verdict: dpm itself refuses a phone that cannot take an owner.
-  std::string result = adbShell(ctx, serial, std::string("dpm set-device-owner ") + kOwnerComponent);
+  // One command, one verdict: dpm itself refuses a phone that cannot take an owner. Its
+  // refusal goes to standard error, kept apart so that the verdict reads the answer alone.
+  ProcessResult r = ctx.sys.processes.run(
+      adbPath(ctx), {"-s", serial, "shell", std::string("dpm set-device-owner ") + kOwnerComponent},
+      Capture::Apart);
+  const std::string result =
+      !r.started || r.exitCode != 0 ? std::string("?") : std::string(trimSpace(r.output));
   if (contains(result, "Success") || contains(result, "success")) {
     ctx.sys.console.write("    深度模式已激活（绝对锁定 + 绝对防卸载）\n");
     return std::nullopt;
   }
-  return Error("激活失败: " + result);
+  return explain(Error("激活失败: " + result), ownerDiagnosis(ctx, serial, r, result));
 }
 
 Status stepOwner(Context& ctx) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvorn {
 
@@ -20,8 +21,21 @@ class Error {
   // The wrapped error, or nullptr.
   const Error* cause() const { return cause_.get(); }
 
+  // Why it happened and what to do, when that is known: lines shown right after the
+  // message (without indentation or line break), and a few words for a table cell. Both
+  // empty when nothing is known; wrap keeps the cause's.
+  const std::vector<std::string>& notes() const { return notes_; }
+  const std::string& brief() const { return brief_; }
+  Error explained(std::vector<std::string> notes, std::string brief) && {
+    notes_ = std::move(notes);
+    brief_ = std::move(brief);
+    return std::move(*this);
+  }
+
  private:
   std::string message_;
+  std::vector<std::string> notes_;
+  std::string brief_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -27,7 +27,7 @@ constexpr char kWaitQuestion[] = "    继续等待下一台手机？（输入 n 
 
 Context withConsole(Context& ctx, Console& console) {
   System& s = ctx.sys;
-  return Context{System{console, s.processes, s.http, s.fs, s.clock, s.env, s.elevation},
+  return Context{System{console, s.processes, s.http, s.fs, s.clock, s.env, s.elevation, s.ports},
                  ctx.session};
 }
 
@@ -117,6 +117,7 @@ std::vector<PhoneRecord> configureArrivingPhones(Context& ctx, const BatchPlan& 
     if (found.error) {
       if (console.midLine()) console.write("\n");
       console.write("    [失败] " + found.error->message() + "\n");
+      printNotes(console, *found.error);
       break;
     }
     if (found.ready.empty()) break;  // the operator stopped waiting
@@ -188,8 +189,9 @@ PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchP
   rec.serial = serial;
   rec.install = rec.deepMode = kResultNotRun;
   auto fail = [&](const Error& err) {
-    rec.reason = err.message();
+    rec.reason = err.brief().empty() ? err.message() : err.brief() + "：" + err.message();
     console.write("    [失败] " + err.message() + "\n");
+    printNotes(console, err);
   };
 
   PhoneInfo info;

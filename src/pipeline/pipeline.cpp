@@ -14,6 +14,10 @@ constexpr char kBannerTitle[] = "  Talvorn · 学生手机配置助手 v0.1\n";
 
 }  // namespace
 
+void printNotes(Console& console, const Error& err) {
+  for (const std::string& note : err.notes()) console.write("    " + printable(note) + "\n");
+}
+
 bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
   Console& console = ctx.sys.console;
   for (const stepEntry& step : steps) {
@@ -22,6 +26,7 @@ bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
     if (!err) continue;
     // A step's error may quote what the phone or adb said.
     console.write("    [失败] " + printable(err->message()) + "\n");
+    printNotes(console, *err);
     if (step.name == kOwnerStepTitle) console.write(kOwnerFallbackAdvice);
     if (!confirm(console, "是否继续后续步骤？")) {
       console.write("已中止。\n");

@@ -18,6 +18,10 @@ struct stepEntry {
   std::function<Status(Context&)> run;   // empty Status = success
 };
 
+// The lines that explain a failure (why, what to do), each on its own line under the
+// failure line, indented like the step's own.
+void printNotes(Console& console, const Error& err);
+
 // Runs `steps` in order, each under its title, with the failure line, the device-owner
 // advice and the "continue?" question. False when the operator answered no ("已中止。" is
 // then printed and no later step runs).

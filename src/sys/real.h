@@ -21,12 +21,13 @@ std::unique_ptr<Fs> makeFs();
 std::unique_ptr<Clock> makeClock();
 std::unique_ptr<Environment> makeEnvironment();
 std::unique_ptr<Elevation> makeElevation();
+std::unique_ptr<Ports> makePorts();
 
 // All of this platform's real parts, owned together; system() hands out the seam.
 class RealSystem {
  public:
   System system() {
-    return System{*console_, *processes_, *http_, *fs_, *clock_, *env_, *elevation_};
+    return System{*console_, *processes_, *http_, *fs_, *clock_, *env_, *elevation_, *ports_};
   }
 
  private:
@@ -37,6 +38,7 @@ class RealSystem {
   std::unique_ptr<Clock> clock_ = makeClock();
   std::unique_ptr<Environment> env_ = makeEnvironment();
   std::unique_ptr<Elevation> elevation_ = makeElevation();
+  std::unique_ptr<Ports> ports_ = makePorts();
 };
 
 }  // namespace talvorn

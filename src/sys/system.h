@@ -239,6 +239,22 @@ class Elevation {
   [[noreturn]] virtual void exitProcess(int status) = 0;
 };
 
+// A program that holds a local TCP port.
+struct PortHolder {
+  int64_t pid = 0;
+  std::string name;  // its executable's file name; "" when the system would not say
+  std::string path;  // its executable's full path; "" when the system would not say
+};
+
+// Who listens where on this machine.
+class Ports {
+ public:
+  virtual ~Ports() = default;
+  // The program listening on local TCP `port` (IPv4 or IPv6, any address); nullopt when
+  // nothing listens there or the system will not tell whose the socket is.
+  virtual std::optional<PortHolder> listenerOf(uint16_t port) = 0;
+};
+
 struct System {
   Console& console;
   Processes& processes;
@@ -247,6 +263,7 @@ struct System {
   Clock& clock;
   Environment& env;
   Elevation& elevation;
+  Ports& ports;
   // The platform whose rules apply; a test may pick the other one.
   Platform platform = kHostPlatform;
 };

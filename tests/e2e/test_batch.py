@@ -95,7 +95,9 @@ class BatchTest(BenchCase):
         self.assertEqual(calls["A1"], configured)
         self.assertEqual(calls["B2"], props + ["shell dumpsys package " + PKG]
                          + ["install -r " + box.work_dir + "/talvorn.apk"] * 2)
-        self.assertEqual(calls["C3"], configured)
+        # C3's refusal names accounts: the phone is asked which types it holds.
+        at = configured.index("shell " + SET_OWNER) + 1
+        self.assertEqual(calls["C3"], configured[:at] + ["shell dumpsys account"] + configured[at:])
         self.assertEqual(calls["D4"], props)
         self.assertEqual([a for a in r.adb_argvs if a[0] != "-s"], [["version"]] + [["devices"]] * 7)
         self.assertEqual(self.bench.paths(), [MANIFEST, "/assets/talvorn.apk"])
@@ -114,8 +116,8 @@ class BatchTest(BenchCase):
         self.assertTrue(all(row[5].isdigit() for row in rows[1:]))
         self.assertEqual([row[6] for row in rows[1:]], [
             "",
-            "安装失败: Performing Streamed Install " + REFUSED.strip(),
-            "激活失败: " + NO_OWNER.strip(),
+            "手机上未允许安装：安装失败: Performing Streamed Install " + REFUSED.strip(),
+            "手机已登录账户：激活失败: " + NO_OWNER.strip(),
             "手机系统版本过低：Android 6.0.1（本应用要求 Android 7.0 及以上）"])
 
 

@@ -241,6 +241,9 @@ class FlowTest(BenchCase):
         self.assertEqual(step_text(r.stdout, "激活设备所有者（深度模式）"),
                          header("激活设备所有者（深度模式）") + OWNER_PROMPT
                          + "    [失败] 激活失败: ?\n"
+                         + "    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）（手机答复："
+                         "Not allowed to set the device owner because there are already some accounts on the device.）\n"
+                         + "    处理：在 设置 → 账户（或「账户与同步」）中删除所有账户（包括应用的账户），然后重试\n"
                          + "    降级提示：可继续使用「标准模式」（无绝对锁定/绝对防卸载），\n"
                          + "    常见原因：①手机已登录账户（需退出或恢复出厂）②设备管理员已手动启用（需在系统设置中先解除）\n"
                          + "是否继续后续步骤？ (y/n): 已中止。\n")

@@ -79,12 +79,17 @@ class BatchOfTenTest(base.RealAdbCase):
                 # The real client's words: standard error's line, then standard output's.
                 blocks += (tag + "已在手机上完成上述设置，重新安装？ (y/n): "
                            + tag + "[失败] 安装失败: adb: failed to install %s: %s\n" % (apk, ABORTED)
-                           + tag + "Performing Streamed Install\n" + tag + "未完成（用时 N 秒）\n")
+                           + tag + "Performing Streamed Install\n"
+                           + tag + "原因：手机上的安装确认被拒绝或未及时点击（vivo/OPPO/小米/魅族等）\n"
+                           + tag + "处理：按上面的提示在手机上操作后重新安装\n" + tag + "未完成（用时 N 秒）\n")
                 continue
             lines += ["安装成功", "正在重启Talvorn...", "Talvorn已重启（守护服务自动常驻）"]
             if p is no_owner:
                 # The shell protocol passes on the exit status, so the command's answer is "?".
                 lines += ["[失败] 激活失败: ?",
+                          "原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）（手机答复："
+                          "Not allowed to set the device owner because there are already some accounts on the device）",
+                          "处理：在 设置 → 账户（或「账户与同步」）中删除所有账户（包括应用的账户），然后重试",
                           "降级提示：可继续使用「标准模式」（无绝对锁定/绝对防卸载），",
                           "常见原因：①手机已登录账户（需退出或恢复出厂）②设备管理员已手动启用（需在系统设置中先解除）",
                           "[1/3] APP 已安装:        ✔", "[2/3] Device Owner 激活: ✘", "未完成（用时 N 秒）"]
@@ -127,9 +132,9 @@ class BatchOfTenTest(base.RealAdbCase):
         self.assertEqual([row[:5] for row in rows[1:]], expected)
         self.assertTrue(all(row[5].isdigit() for row in rows[1:]), rows)
         notes = {row[0]: row[6] for row in rows[1:]}
-        self.assertEqual(notes[refused.serial], "安装失败: adb: failed to install %s: %s Performing Streamed Install"
+        self.assertEqual(notes[refused.serial], "手机上未允许安装：安装失败: adb: failed to install %s: %s Performing Streamed Install"
                          % (apk, ABORTED))
-        self.assertEqual(notes[no_owner.serial], "激活失败: ?")
+        self.assertEqual(notes[no_owner.serial], "手机已登录账户：激活失败: ?")
         self.assertEqual({s: n for s, n in notes.items() if s not in (refused.serial, no_owner.serial)},
                          {p.serial: "" for p in phones if p not in (refused, no_owner)})
 

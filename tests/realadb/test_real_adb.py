@@ -246,7 +246,9 @@ class RealAdbTest(RealAdbCase):
             # The real client's words, in the order they reach one pipe: standard error's line
             # first, then the "Performing Streamed Install" that standard output held back.
             ("n", [ABORTED], RETRY + "    [失败] 安装失败: adb: failed to install {apk}: " + ABORTED
-             + "\nPerforming Streamed Install\n" + CONTINUE + "已中止。\n"),
+             + "\nPerforming Streamed Install\n"
+             + "    原因：手机上的安装确认被拒绝或未及时点击（vivo/OPPO/小米/魅族等）\n"
+             + "    处理：按上面的提示在手机上操作后重新安装\n" + CONTINUE + "已中止。\n"),
         ]
         for answer, replies, tail in cases:
             with self.subTest(answer=answer):
@@ -281,7 +283,11 @@ class RealAdbTest(RealAdbCase):
         self.assertEqual(r.status, 0)
         self.assertEqual(step_text(r.stdout, "激活设备所有者（深度模式）"),
                          header("激活设备所有者（深度模式）") + OWNER_PROMPT
-                         + "    [失败] 激活失败: ?\n" + DOWNGRADE + CONTINUE)
+                         + "    [失败] 激活失败: ?\n"
+                         + "    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）（手机答复："
+                         "Not allowed to set the device owner because there are already some accounts on the device）\n"
+                         + "    处理：在 设置 → 账户（或「账户与同步」）中删除所有账户（包括应用的账户），然后重试\n"
+                         + DOWNGRADE + CONTINUE)
         self.assertTrue(r.stdout.endswith(header("配置校验")
                                           + "    [1/3] APP 已安装:        ✔\n"
                                           + "    [2/3] Device Owner 激活: ✘\n"
@@ -368,7 +374,10 @@ class RealAdbTest(RealAdbCase):
         self.assertEqual(step_text(r.stdout, "安装 APK"),
                          header("安装 APK") + "    adb -s  install -r " + self.apk_cache() + "\n"
                          + INSTALL_HINT + "    [失败] 安装失败: "
-                         + "".join(t for _, t in ADB_UNAUTHORIZED_INSTALL) + CONTINUE)
+                         + "".join(t for _, t in ADB_UNAUTHORIZED_INSTALL)
+                         + "    原因：手机尚未允许这台电脑调试\n"
+                         "    处理：解锁手机，在「允许 USB 调试」弹窗中勾选「一律允许」后点「允许」；没有弹窗时拔插 USB 线，"
+                         "或在开发者选项中「撤销 USB 调试授权」后重开 USB 调试\n" + CONTINUE)
         self.assertEqual(step_text(r.stdout, "激活设备所有者（深度模式）"),
                          header("激活设备所有者（深度模式）") + OWNER_PROMPT + OWNER_OK)
         self.assertTrue(r.stdout.endswith(VERIFY_OK + VERIFY_TAIL + CLOSING), r.stdout)

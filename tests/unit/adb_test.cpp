@@ -134,7 +134,7 @@ TEST(AdbPathWindows, LooksUpAdbExeThroughTheSeam) {
   for (const Case& c : cases) {
     World w;
     testing::WindowsDisk disk(*w.fs, "C:\\cwd", c.files);
-    Context ctx{System{w.console, w.processes, w.http, disk, w.clock, w.env, w.elevation,
+    Context ctx{System{w.console, w.processes, w.http, disk, w.clock, w.env, w.elevation, w.ports,
                        kWindowsPlatform},
                 Session{}};
     ctx.session.workDir = "D:\\work";

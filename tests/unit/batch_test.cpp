@@ -164,6 +164,9 @@ TEST(Batch, FailuresAreRecordedAndTheBatchGoesOn) {
   EXPECT_TRUE(b.callsOf("OLD").size() == 3 && b.callsOf("NOSDK").size() == 3);  // the gate's reads only
   EXPECT_NE(out.find("    [OWN] [失败] 激活失败: java.lang.IllegalStateException: Not allowed to set the device "
                      "owner because there are already some accounts on the device.\n"
+                     "    [OWN] 原因：手机上已登录账户"),
+            std::string::npos);
+  EXPECT_NE(out.find("    [OWN] 处理：在 设置 → 账户（或「账户与同步」）中删除所有账户（包括应用的账户），然后重试\n"
                      "    [OWN] 降级提示：可继续使用「标准模式」（无绝对锁定/绝对防卸载），\n"),
             std::string::npos);
   EXPECT_NE(out.find("    [OWN] [2/3] Device Owner 激活: ✘\n    [OWN] 未完成（用时 0 秒）\n"), std::string::npos);
@@ -174,11 +177,11 @@ TEST(Batch, FailuresAreRecordedAndTheBatchGoesOn) {
             "OLD,Pixel 7,6.0.1,未执行,未执行,0,手机系统版本过低：Android 6.0.1（本应用要求 Android 7.0 及以上）\r\n"
             "NOSDK,Pixel 7,14,未执行,未执行,0,设备 NOSDK 未返回 Android 系统信息，可能不是安卓设备或连接异常，"
             "请更换 USB 线/接口重试\r\n"
-            "GONE,Pixel 7,14,失败,未执行,0,安装失败: adb: device 'GONE' not found\r\n"
-            "SIG,Pixel 7,14,失败,未执行,0,签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）："
+            "GONE,Pixel 7,14,失败,未执行,0,手机已断开：安装失败: adb: device 'GONE' not found\r\n"
+            "SIG,Pixel 7,14,失败,未执行,0,签名不一致：签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）："
             "需先在手机上卸载Talvorn后重跑本助手（注意：原有绑定数据会丢失）\r\n"
-            "REF,Pixel 7,14,失败,未执行,0,安装失败: " + std::string(kRefused) + "\r\n"
-            "OWN,Pixel 7,14,成功,失败,0,激活失败: java.lang.IllegalStateException: Not allowed to set the device "
+            "REF,Pixel 7,14,失败,未执行,0,手机上未允许安装：安装失败: " + std::string(kRefused) + "\r\n"
+            "OWN,Pixel 7,14,成功,失败,0,手机已登录账户：激活失败: java.lang.IllegalStateException: Not allowed to set the device "
             "owner because there are already some accounts on the device.\r\n"
             "NEW,Pixel 7,14,已是最新,已激活,0,\r\n");
 }
@@ -196,13 +199,14 @@ TEST(Batch, EndOfInputEndsTheBatchAndDeclinesDeepModeOnce) {
                      "    本批手机将以「标准模式」配置（不执行 set-device-owner）\n"),
             std::string::npos);
   // The retry question has no answer either: A1 fails, B2 still comes.
-  EXPECT_NE(out.find(std::string("    [A1] ") + kRetryQuestion + "    [A1] [失败] 安装失败: " + kRefused + "\n"),
+  EXPECT_NE(out.find(std::string("    [A1] ") + kRetryQuestion + "    [A1] [失败] 安装失败: " + kRefused + "\n" +
+                     "    [A1] 原因：手机上的安装确认被拒绝或未及时点击（vivo/OPPO/小米/魅族等）\n"),
             std::string::npos);
   for (const char* serial : {"A1", "B2"})
     for (const std::string& call : b.callsOf(serial)) EXPECT_EQ(call.find("set-device-owner"), std::string::npos);
   EXPECT_TRUE(out.ends_with(std::string(kWaitQuestion) + "\n" + kManualAdvice + "\n>>> 批量汇总\n"
                             "    序列号  型号     Android 版本  安装结果  深度模式  用时（秒）  说明\n"
-                            "    A1      Pixel 7  14            失败      未执行    0           安装失败: " +
+                            "    A1      Pixel 7  14            失败      未执行    0           手机上未允许安装：安装失败: " +
                             kRefused + "\n"
                             "    B2      Pixel 7  14            成功      标准模式  0\n"
                             "    共 2 台：完成 1 台，未完成 1 台\n"
@@ -236,7 +240,9 @@ TEST(Batch, ListingThatFailsEndsTheBatchWithWhatWasDone) {
   };
   b.w.console.type("n");
   EXPECT_EQ(b.run(), 0);
-  EXPECT_NE(b.w.console.out.find("    [A1] 完成（用时 0 秒）\n    [失败] 执行 adb devices 失败: exit status 1\n\n" +
+  EXPECT_NE(b.w.console.out.find("    [A1] 完成（用时 0 秒）\n    [失败] 执行 adb devices 失败: exit status 1\n"
+                                 "    原因：电脑上另一个程序占用了 adb 端口 5037（手机助手、安卓模拟器等自带的 adb 服务），与本助手的 adb 冲突\n"
+                                 "    处理：请退出手机助手、安卓模拟器等程序（包括任务栏托盘中的图标）后重试\n\n" +
                                  std::string(kManualAdvice) + "\n>>> 批量汇总\n"),
             std::string::npos)
       << b.w.console.out;
@@ -277,7 +283,9 @@ TEST(Batch, PhonesSideBySideAreShownOneAfterTheOther) {
                         "正在重启Talvorn...", "Talvorn已重启（守护服务自动常驻）",
                         "[1/3] APP 已安装:        ✔", "[2/3] Device Owner 激活: ✘", "完成（用时 0 秒）"}) +
       "\n    [B2] 目标设备: Pixel 7, Android 14 (SDK 34)\n    [B2] 正在安装Talvorn...\n    [B2] " + refusedAdvice +
-      "\n    [B2] " + kRetryQuestion + "    [B2] [失败] 安装失败: " + kRefused + "\n    [B2] 未完成（用时 0 秒）\n";
+      "\n    [B2] " + kRetryQuestion + "    [B2] [失败] 安装失败: " + kRefused +
+      "\n    [B2] 原因：手机上的安装确认被拒绝或未及时点击（vivo/OPPO/小米/魅族等）"
+      "\n    [B2] 处理：按上面的提示在手机上操作后重新安装\n    [B2] 未完成（用时 0 秒）\n";
   EXPECT_NE(b.w.console.out.find(std::string(kPhonesOpening) + phonesPart + "\n    本批已处理 2 台手机"),
             std::string::npos)
       << b.w.console.out;

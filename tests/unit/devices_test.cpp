@@ -83,7 +83,7 @@ TEST(ScanDevices, ListingThatCannotRunIsAnError) {
     ASSERT_EQ(w.processes.calls.size(), 1u);
     EXPECT_EQ(w.processes.calls[0].program, "/w/platform-tools/adb");
     EXPECT_EQ(w.processes.calls[0].args, Serials{"devices"});
-    EXPECT_EQ(w.processes.calls[0].capture, Capture::Stdout);
+    EXPECT_EQ(w.processes.calls[0].capture, Capture::Apart);
   }
 }
 

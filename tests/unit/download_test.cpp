@@ -177,7 +177,7 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeCreated) {
 
 TEST_F(DownloadTest, FailedWriteDeletesTheTemporaryFile) {
   FullDisk full(*w.fs);
-  Context ctx{System{w.console, w.processes, w.http, full, w.clock, w.env, w.elevation}, Session{}};
+  Context ctx{System{w.console, w.processes, w.http, full, w.clock, w.env, w.elevation, w.ports}, Session{}};
   w.http.routes[kUrl] = answer(200, "abc");
   Status err = downloadWithVerify(ctx, w.clock.now(), kUrl, kAbcSha, dst);
   ASSERT_TRUE(err);
@@ -231,7 +231,7 @@ TEST_F(DownloadTest, LargeBodyArrivesWholeAndInOrder) {
   const std::string body = pseudoRandom((3 << 20) + 12345);
   for (size_t block : {size_t{65521}, size_t{4099}, size_t{1} << 20}) {
     CountingHttp http(body, block);
-    Context ctx{System{w.console, w.processes, http, *w.fs, w.clock, w.env, w.elevation}, Session{}};
+    Context ctx{System{w.console, w.processes, http, *w.fs, w.clock, w.env, w.elevation, w.ports}, Session{}};
     ASSERT_FALSE(downloadWithVerify(ctx, w.clock.now(), kUrl, digestOf(body), dst)) << block;
     EXPECT_TRUE(readAll(dst) == body) << block;
     EXPECT_FALSE(exists(tmp));
@@ -249,7 +249,7 @@ TEST_F(DownloadTest, LargeBodyThatDiffersFromTheDigestIsRejected) {
   for (const std::string* body : {&early, &late, &cut}) {
     writeFile(dst, "old");
     CountingHttp http(*body, 65521);
-    Context ctx{System{w.console, w.processes, http, *w.fs, w.clock, w.env, w.elevation}, Session{}};
+    Context ctx{System{w.console, w.processes, http, *w.fs, w.clock, w.env, w.elevation, w.ports}, Session{}};
     Status err = downloadWithVerify(ctx, w.clock.now(), kUrl, digestOf(good), dst);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), kShaFailed);
@@ -265,7 +265,7 @@ TEST_F(DownloadTest, DiskFullMidwayStopsTheTransfer) {
     writeFile(dst, "old");
     FullDisk full(*w.fs, room);
     CountingHttp http(body, 65536);
-    Context ctx{System{w.console, w.processes, http, full, w.clock, w.env, w.elevation}, Session{}};
+    Context ctx{System{w.console, w.processes, http, full, w.clock, w.env, w.elevation, w.ports}, Session{}};
     Status err = downloadWithVerify(ctx, w.clock.now(), kUrl, digestOf(body), dst);
     ASSERT_TRUE(err) << room;
     EXPECT_EQ(err->message(), "write: no space left on device");
@@ -311,7 +311,7 @@ TEST(DownloadProgress, DrawnOnATerminalAndErasedAtTheEnd) {
     Terminal term;
     ProgressHttp http(w.clock, std::string(4000, 'a'));  // 40 blocks over 2 s
     http.total = total;
-    Context ctx{System{term, w.processes, http, *w.fs, w.clock, w.env, w.elevation}, Session{}};
+    Context ctx{System{term, w.processes, http, *w.fs, w.clock, w.env, w.elevation, w.ports}, Session{}};
     ASSERT_TRUE(downloadWithVerify(ctx, w.clock.now(), "u", kEmptySha, dir / "f"));  // digest differs
 
     const std::string& out = term.out;
@@ -334,7 +334,7 @@ TEST(DownloadProgress, NothingWhenOutputIsNotATerminal) {
   World w;
   TempDir dir;
   ProgressHttp http(w.clock, std::string(4000, 'a'));
-  Context ctx{System{w.console, w.processes, http, *w.fs, w.clock, w.env, w.elevation}, Session{}};
+  Context ctx{System{w.console, w.processes, http, *w.fs, w.clock, w.env, w.elevation, w.ports}, Session{}};
   ASSERT_TRUE(downloadWithVerify(ctx, w.clock.now(), "u", "", dir / "f"));
   EXPECT_EQ(w.console.out, "    下载 u\n");
 }

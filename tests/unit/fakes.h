@@ -167,6 +167,23 @@ class FakeElevation : public Elevation {
   std::vector<std::string> relaunchArgs;  // those of the last request
 };
 
+// Who holds which local port, as the test says; records the ports asked about.
+class FakePorts : public Ports {
+ public:
+  std::optional<PortHolder> listenerOf(uint16_t port) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked.push_back(port);
+    auto it = holders.find(port);
+    if (it == holders.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<uint16_t, PortHolder> holders;
+  std::vector<uint16_t> asked;
+
+ private:
+  std::mutex mutex_;
+};
+
 // One scripted answer of the fake HTTPS client.
 struct FakeRoute {
   int status = 200;
@@ -322,7 +339,8 @@ struct World {
   FakeClock clock;
   FakeEnvironment env;
   FakeElevation elevation;
-  Context ctx{System{console, processes, http, *fs, clock, env, elevation}, Session{}};
+  FakePorts ports;
+  Context ctx{System{console, processes, http, *fs, clock, env, elevation, ports}, Session{}};
 };
 
 }  // namespace talvorn::testing

@@ -56,7 +56,10 @@ TEST(StepOwner, VerdictFromTheResultText) {
     EXPECT_EQ(err ? err->message() : "", c.error);
     EXPECT_EQ(w.console.out,
               std::string(kReminder) + (c.error.empty() ? "    深度模式已激活（绝对锁定 + 绝对防卸载）\n" : ""));
-    EXPECT_EQ(argLines(w.processes.calls), std::vector<std::string>{std::string("-s R1 shell ") + kSetOwner});
+    std::vector<std::string> calls{std::string("-s R1 shell ") + kSetOwner};
+    // A known refusal: the phone is asked which accounts (by type) stand in the way.
+    if (c.error.find("accounts") != std::string::npos) calls.push_back("-s R1 shell dumpsys account");
+    EXPECT_EQ(argLines(w.processes.calls), calls);
   }
 }
 

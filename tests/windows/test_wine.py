@@ -5,6 +5,7 @@ import io
 import json
 import os
 import shutil
+import socket
 import struct
 import sys
 import tempfile
@@ -367,6 +368,22 @@ class SystemTest(unittest.TestCase):
             "abc": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
             "millionA": "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"})
 
+    def test_port_holder_from_the_tcp_table(self):
+        # Wine (8.0) lists listeners in the TCP table with owning process 0, even its own
+        # processes': the lookup then names nobody rather than a wrong program. Should Wine
+        # report owners, the holder must be the probe itself.
+        mine = wine.wine(wine.PROBE_EXE, ["ports"]).json()
+        if mine["holder"] is not None:
+            self.assertEqual((mine["holder"]["pid"], mine["holder"]["name"].lower()),
+                             (mine["self"], "win_probe.exe"), mine)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen(1)
+            other = wine.wine(wine.PROBE_EXE, ["ports", str(s.getsockname()[1])]).json()
+        self.assertIsNone(other["holder"], other)  # a Linux process is no Windows process
+        print("\nWine's port holders: own listener %r, Linux listener %r" % (mine["holder"], other["holder"]),
+              file=sys.stderr)
+
     def test_wine_counts_as_administrator(self):
         # So step 1 is silent under Wine; the relaunch itself needs real Windows.
         self.assertEqual(wine.wine(wine.PROBE_EXE, ["admin"]).json(), {"admin": True})
@@ -581,6 +598,34 @@ class OfflineFlowTest(Sandbox):
         self.assertIn("    [失败] 安装失败: " + crlf("".join(t for _, t in ADB_UNAUTHORIZED_INSTALL)).strip()
                       + "\n", res.text)
         self.assertIn("    [1/3] APP 已安装:        ✘\n    [2/3] Device Owner 激活: ✘\n", res.text)
+
+    def test_refusals_named_from_standard_error(self):
+        # adb.exe's words on standard error (CR LF): the listing's first line and the adb port,
+        # whose holder Wine cannot name; then dpm's refusal, read apart from its answer.
+        with open(self.path("cwd", "talvorn.apk"), "wb") as f:
+            f.write(b"local apk")
+        def crlf(text):
+            return text.replace("\n", "\r\n")
+        rules = [ADB_VERSION,
+                 rule(["devices"], reply(exit=1, stderr=crlf(
+                     "adb server version (32) doesn't match this client (41); killing...\n"
+                     "* failed to start daemon\nadb.exe: cannot connect to daemon\n"))),
+                 rule(["-s", "", "shell", "dpm set-device-owner com.talvorn.guard/.GuardAdmin"],
+                      reply(exit=255, stderr=crlf(
+                          "Exception occurred while executing 'set-device-owner':\n"
+                          "java.lang.IllegalStateException: Unexpected @ProvisioningPreCondition 99.\n"
+                          "\tat com.android.server.devicepolicy.DevicePolicyManagerService.setDeviceOwner\n")))]
+        res, _ = self.run_flow(self.path("local"), rules, ["y"] * 5, default=reply(exit=1))
+        self.assertEqual(res.status, 0)
+        self.assertIn("    [失败] 执行 adb devices 失败: adb server version (32) doesn't match this client (41); "
+                      "killing...\n"
+                      "    原因：电脑上另一个程序占用了 adb 端口 5037（手机助手、安卓模拟器等自带的 adb 服务），"
+                      "与本助手的 adb 冲突\n"
+                      "    处理：请退出手机助手、安卓模拟器等程序（包括任务栏托盘中的图标）后重试\n", res.text)
+        self.assertIn("    [失败] 激活失败: ?\n"
+                      "    原因：这个手机型号（OPPO/realme/一加的 ColorOS）只允许其白名单内的应用成为设备所有者"
+                      "（手机答复：Unexpected @ProvisioningPreCondition 99.）\n"
+                      "    处理：无法通过 USB 解决：这台手机保持标准模式\n", res.text)
 
     def test_batch_argument_reaches_the_program(self):
         # Two phones configured side by side, then the operator stops waiting: the batch's

@@ -16,6 +16,9 @@
 //   console <out.json> [share]   what the Console says of its window and streams, written to a
 //                                file (standard output may be a console); with "share", of a
 //                                second win_probe started in the same console
+//   ports [port]                 who the TCP table says listens on the port; without one, on
+//                                a loopback port this probe listens on itself
+#include <winsock2.h>
 #include <windows.h>
 
 #include <chrono>
@@ -28,6 +31,7 @@
 
 #include "adb/adb.h"
 #include "core/sha256.h"
+#include "core/text.h"
 #include "distribution/zip.h"
 #include "sys/real.h"
 #include "sys/windows/elevate_windows.h"
@@ -242,6 +246,34 @@ int consoleFacts(const std::string& outPath, bool share) {
   return out ? 0 : 1;
 }
 
+json holderJson(const std::optional<PortHolder>& h) {
+  if (!h) return nullptr;
+  return {{"pid", h->pid}, {"name", h->name}, {"path", h->path}};
+}
+
+int portHolder(const std::vector<std::string>& args) {
+  std::unique_ptr<Ports> ports = makePorts();
+  if (args.size() == 2) {
+    std::optional<int64_t> port = parseInt64(args[1]);
+    if (!port || *port < 1 || *port > 65535) return 2;
+    return print({{"holder", holderJson(ports->listenerOf(static_cast<uint16_t>(*port)))}});
+  }
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(s, 1) != 0 || getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 1;
+  const int port = ntohs(addr.sin_port);
+  std::optional<PortHolder> holder = ports->listenerOf(static_cast<uint16_t>(port));
+  closesocket(s);
+  return print({{"port", port}, {"self", GetCurrentProcessId()}, {"holder", holderJson(holder)}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,6 +294,7 @@ int main(int argc, char** argv) {
   if (cmd == "write" && args.size() == 2) return writeHex(args[1]);
   if (cmd == "readlines") return readLines();
   if (cmd == "admin") return print({{"admin", isAdmin()}});
+  if (cmd == "ports" && args.size() <= 2) return portHolder(args);
   if (cmd == "console" && (args.size() == 2 || (args.size() == 3 && args[2] == "share")))
     return consoleFacts(args[1], args.size() == 3);
   return 2;
