@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 # The link stamps SOURCE_DATE_EPOCH into the executable's header: by default the last commit's
 # time, so that the same source gives the same talvorn.exe.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if ! SOURCE_DATE_EPOCH="$(git log -1 --format=%ct 2>/dev/null)" || [ -z "$SOURCE_DATE_EPOCH" ]; then
+  if ! SOURCE_DATE_EPOCH="$(git -c safe.directory="$PWD" log -1 --format=%ct 2>/dev/null)" || [ -z "$SOURCE_DATE_EPOCH" ]; then
     echo "build-windows.sh: not a git checkout: set SOURCE_DATE_EPOCH to the source's time (seconds)" >&2
     exit 2
   fi

@@ -22,7 +22,7 @@ for arg in "$@"; do
 done
 unset TALVORN_SIGN_CERT TALVORN_SIGN_KEY TALVORN_SIGN_PASS_FILE
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"
+  SOURCE_DATE_EPOCH="$(git -c safe.directory="$PWD" log -1 --format=%ct)"
 fi
 export SOURCE_DATE_EPOCH
 
@@ -41,7 +41,7 @@ echo "== packages in $PWD"
 echo "== packages again in $other/src (umask 077)"
 mkdir "$other/src"
 # The files git knows, committed or not, as they are now; no build trees.
-git ls-files -z --cached --others --exclude-standard |
+git -c safe.directory="$PWD" ls-files -z --cached --others --exclude-standard |
   tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -xf - -C "$other/src"
 (cd "$other/src" && umask 077 && ./scripts/package.sh "${deb_only[@]}")
 

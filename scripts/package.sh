@@ -40,7 +40,7 @@ if [ -n "${TALVORN_SIGN_CERT:-}${TALVORN_SIGN_KEY:-}" ]; then
 fi
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  if ! SOURCE_DATE_EPOCH="$(git log -1 --format=%ct 2>/dev/null)" || [ -z "$SOURCE_DATE_EPOCH" ]; then
+  if ! SOURCE_DATE_EPOCH="$(git -c safe.directory="$PWD" log -1 --format=%ct 2>/dev/null)" || [ -z "$SOURCE_DATE_EPOCH" ]; then
     echo "package.sh: not a git checkout: set SOURCE_DATE_EPOCH to the source's time (seconds)" >&2
     exit 2
   fi

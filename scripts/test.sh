@@ -54,7 +54,7 @@ for target in manifest zip; do
   extra=()
   if [ "$target" = manifest ]; then extra=(-dict=fuzz/manifest.dict); fi
   mkdir -p "$fuzz_out/$target"
-  "build-fuzz/fuzz/${target}_fuzz" -max_total_time=5 -jobs=1 -artifact_prefix="build-fuzz/crash-$target-" \
+  "build-fuzz/fuzz/${target}_fuzz" -max_total_time=5 -artifact_prefix="build-fuzz/crash-$target-" \
     "${extra[@]}" "$fuzz_out/$target" "build-fuzz/corpus/$target"
 done
 
