@@ -25,10 +25,10 @@ class TimedHandler : public HttpHandler {
  public:
   TimedHandler(HttpHandler& inner, Steady::time_point& lastBlock) : inner_(inner), lastBlock_(lastBlock) {}
   bool onResponse(int status) override { return inner_.onResponse(status); }
-  Status onBody(std::string_view block) override {
-    Status err = inner_.onBody(block);
+  BodyResult onBody(std::string_view block) override {
+    BodyResult result = inner_.onBody(block);
     lastBlock_ = Steady::now();
-    return err;
+    return result;
   }
   void onProgress(int64_t received, int64_t total) override { inner_.onProgress(received, total); }
 

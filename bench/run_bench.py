@@ -11,7 +11,10 @@ otherwise use, printed side by side in one run:
       a 1 GiB / 10,000-entry archive: ours against `unzip -q -o` (median wall time).
 
     run_bench.py --download-driver build/bench/dl_bench --extract-driver build/bench/unzip_bench
-                 [--data DIR] [--runs N] [--only p1,p2,p3] [--line-rate 100m,10m]
+                 [--data DIR] [--runs N] [--only p1,p2,p3] [--line-rate 100m,10m] [--smoke]
+
+--smoke runs each driver once on small inputs (a few MiB) against the same servers and tools:
+a check that the drivers build, start and succeed (scripts/test.sh), not a timing.
 
 Usually started by `cmake --build build --target bench`. It installs what it measures against
 and serves with (scripts/install-deps.sh bench): nginx-light is the HTTPS server, bound to
@@ -397,7 +400,15 @@ def main():
     ap.add_argument("--line-rate", action="append", default=[], metavar="RATE[,RATE...]",
                     help="also run P1 with nginx limiting each request to RATE (e.g. 100m,10m)")
     ap.add_argument("--no-install", action="store_true", help="do not call install-deps.sh bench")
+    ap.add_argument("--smoke", action="store_true",
+                    help="one run of each tool on small inputs: does everything work (not a timing)")
     args = ap.parse_args()
+    # The smoke check's inputs are small enough for a test run; names carry the size, so a
+    # data folder serves both kinds of run.
+    p1_size, p2_size, large_total, large_count = 512 * MiB, GiB, GiB, 10_000
+    if args.smoke:
+        args.runs = 1
+        p1_size, p2_size, large_total, large_count = 4 * MiB, 8 * MiB, 16 * MiB, 200
     only = set(args.only.split(","))
     try:
         rates = [parse_rate(r) for arg in args.line_rate for r in arg.split(",") if r.strip()]
@@ -416,20 +427,21 @@ def main():
     os.makedirs(work, exist_ok=True)
 
     print("Preparing inputs in %s" % args.data, flush=True)
-    sha512 = random_file(os.path.join(www, "file-512M.bin"), 512 * MiB) if "p1" in only else None
+    p1_name, p2_name = "file-%dM.bin" % (p1_size // MiB), "file-%dM.bin" % (p2_size // MiB)
+    sha512 = random_file(os.path.join(www, p1_name), p1_size) if "p1" in only else None
     limited = {}  # rate's text: (file name, size, digest)
     if "p1" in only:
         for text, rate in rates:
             size = line_rate_size(rate)
             name = "file-%dM.bin" % (size // MiB)
             limited[text] = (name, size, random_file(os.path.join(www, name), size))
-    sha1g = random_file(os.path.join(www, "file-1G.bin"), GiB) if "p2" in only else None
+    sha1g = random_file(os.path.join(www, p2_name), p2_size) if "p2" in only else None
     if "p3" in only:
         pool = content_pool(8 * MiB, seed=3)
         bundle = os.path.join(args.data, "bundle.zip")
-        large = os.path.join(args.data, "large-10k.zip")
+        large = os.path.join(args.data, "large-%d.zip" % large_count)
         make_zip(bundle, bundle_entries(), pool, seed=1)
-        make_zip(large, large_entries(GiB, 10_000), pool, seed=2)
+        make_zip(large, large_entries(large_total, large_count), pool, seed=2)
 
     table = Table()
     with tempfile.TemporaryDirectory(prefix="nginx-", dir=work) as ndir:
@@ -437,9 +449,9 @@ def main():
         if "p1" in only or "p2" in only:
             with Nginx(www, ndir, [t for t, _ in rates]) as server:
                 if "p1" in only:
-                    print("P1: verified download, 512 MiB, %d runs" % args.runs, flush=True)
-                    bench_download(server, dl_driver, work, "file-512M.bin", sha512, args.runs, table,
-                                   "P1 download 512 MiB")
+                    print("P1: verified download, %d MiB, %d runs" % (p1_size // MiB, args.runs), flush=True)
+                    bench_download(server, dl_driver, work, p1_name, sha512, args.runs, table,
+                                   "P1 download %d MiB" % (p1_size // MiB))
                     for text, (name, size, sha) in limited.items():
                         print("P1 at %s/s: verified download, %d MiB, %d runs" % (text, size // MiB, args.runs),
                               flush=True)
@@ -447,15 +459,16 @@ def main():
                                        table, "P1 at %s/s, %d MiB" % (text, size // MiB),
                                        goal="≤ 1.02 × curl", line_rate=True)
                 if "p2" in only:
-                    print("P2: peak memory, 1 GiB download", flush=True)
-                    bench_download(server, dl_driver, work, "file-1G.bin", sha1g, max(1, args.runs // 2),
-                                   table, "P2 download 1 GiB", rss_only=True)
+                    print("P2: peak memory, %d MiB download" % (p2_size // MiB), flush=True)
+                    bench_download(server, dl_driver, work, p2_name, sha1g, max(1, args.runs // 2),
+                                   table, "P2 download %d MiB" % (p2_size // MiB), rss_only=True)
     if "p3" in only:
         print("P3: extraction, %d runs" % args.runs, flush=True)
         bench_extract(zip_driver, work, bundle, args.runs, table,
                       "P3 bundle %.0f MB/%d files" % (os.path.getsize(bundle) / 1e6,
                                                      sum(1 for n, _ in bundle_entries() if not n.endswith("/"))))
-        bench_extract(zip_driver, work, large, max(1, args.runs // 2 + 1), table, "P3 1 GiB/10,000 files")
+        bench_extract(zip_driver, work, large, max(1, args.runs // 2 + 1), table,
+                      "P3 %d MiB/%d files" % (large_total // MiB, large_count))
     print()
     table.print()
 

@@ -25,7 +25,13 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "or updates the student app, restarts it, makes it the phone's device owner"
   "once the operator confirms, and prints a check-list."
   "The dialogue is in Chinese; the operator's guide is in /usr/share/doc/talvorn.")
-set(CPACK_STRIP_FILES TRUE)
+# The Windows link strips talvorn.exe already; stripping it again would stamp a new time in it.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(CPACK_STRIP_FILES TRUE)
+endif()
+# Folders the install makes are the same whatever the builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # The guide's HTML page, rendered from the Markdown (the one source) with Debian's
 # python3-markdown; that library lives in the system's Python, whatever python3 comes first.

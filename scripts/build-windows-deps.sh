@@ -111,7 +111,10 @@ rm -rf "$prefix"
 mkdir -p "$prefix"
 
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
+# The work folder's random name must not reach the libraries (__FILE__ in assertion texts),
+# or talvorn.exe would differ from one cache to the next.
 common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
+        -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG -ffile-prefix-map=$work/="
         -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF
         -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_root/include")
 

@@ -6,6 +6,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The link stamps SOURCE_DATE_EPOCH into the executable's header: by default the last commit's
+# time, so that the same source gives the same talvorn.exe.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if ! SOURCE_DATE_EPOCH="$(git -c safe.directory="$PWD" log -1 --format=%ct 2>/dev/null)" || [ -z "$SOURCE_DATE_EPOCH" ]; then
+    echo "build-windows.sh: not a git checkout: set SOURCE_DATE_EPOCH to the source's time (seconds)" >&2
+    exit 2
+  fi
+fi
+export SOURCE_DATE_EPOCH
+
 ./scripts/install-deps.sh --windows >&2
 prefix="$(./scripts/build-windows-deps.sh | tail -n1)"
 mingw_root=/usr/x86_64-w64-mingw32
@@ -18,5 +28,10 @@ cmake -S . -B build-win -G Ninja \
   -DCURL_DIR="$prefix/lib/cmake/CURL" -Dlibzip_DIR="$prefix/lib/cmake/libzip" \
   -Dnlohmann_json_DIR="$prefix/share/cmake/nlohmann_json" \
   -DTALVORN_LICENSES_DIR="$prefix/share/licenses" >&2
+# Ninja does not see the environment: a new time stamp needs a new link.
+if [ "$(cat build-win/source-date-epoch 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
+  find build-win -maxdepth 3 -name '*.exe' -delete
+  echo "$SOURCE_DATE_EPOCH" > build-win/source-date-epoch
+fi
 cmake --build build-win -j"${TALVORN_JOBS:-2}" >&2
 echo "$PWD/build-win/talvorn.exe"

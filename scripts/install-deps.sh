@@ -5,6 +5,7 @@
 # --windows also installs the MinGW-w64 cross tool chain, Wine and the resource tools.
 # bench: also what bench/run_bench.py measures against and serves with;
 # fuzz: also clang and libFuzzer for fuzz/build.sh.
+# (The sanitizer builds of the tests need nothing more: GCC brings its sanitizer libraries.)
 set -euo pipefail
 
 SUDO=""
@@ -19,6 +20,8 @@ packages=(
   # packages (cpack DEB: file, dpkg-shlibdeps; the guide's HTML page; lintian and
   # hardening-check from devscripts judge the .deb)
   file dpkg-dev python3-markdown lintian devscripts
+  # signing talvorn.exe (Authenticode) and checking the signature
+  osslsigncode
 )
 windows=false
 with_adb=false
