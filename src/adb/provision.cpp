@@ -1,3 +1,5 @@
+#include "adb/provision.h"
+
 #include "adb/adb.h"
 #include "core/paths.h"
 #include "distribution/download.h"
@@ -19,9 +21,9 @@ constexpr char kOutgoingDir[] = "..platform-tools.old";
 // Where earlier versions unpacked, moving file by file: a bundle found beside it may be a mix.
 constexpr char kEarlierStaging[] = "..unpacking";
 
-// Brings the bundle back to one complete state after a run killed while replacing it: an old
-// bundle moved aside whose successor never arrived goes back; anything else a replacement
-// left is removed. Failures are not reported: the adb check that follows decides.
+}  // namespace
+
+// Failures are not reported: the adb check that follows decides.
 void recoverBundle(Fs& fs, const std::string& workDir) {
   const std::string bundle = joinPath(workDir, kBundleDir);
   const std::string outgoing = joinPath(workDir, kOutgoingDir);
@@ -37,8 +39,6 @@ void recoverBundle(Fs& fs, const std::string& workDir) {
   (void)fs.removeTree(earlier);
 }
 
-// Unpacks the archive and puts its bundle in place of the old one as a whole; after an error
-// the old bundle is where it was.
 Status installBundle(Fs& fs, const std::string& zipPath, const std::string& workDir) {
   const std::string incoming = joinPath(workDir, kIncomingDir);
   const std::string outgoing = joinPath(workDir, kOutgoingDir);
@@ -67,8 +67,6 @@ Status installBundle(Fs& fs, const std::string& zipPath, const std::string& work
   (void)fs.removeTree(incoming);
   return std::nullopt;
 }
-
-}  // namespace
 
 Status stepAdb(Context& ctx) {
   Console& console = ctx.sys.console;

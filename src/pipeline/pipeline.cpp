@@ -12,6 +12,19 @@ namespace {
 constexpr char kBannerRule[] = "========================================\n";
 constexpr char kBannerTitle[] = "  Talvorn · 学生手机配置助手 v0.1\n";
 
+// A step's error for the screen: it may quote what the phone or adb said, whose controls are
+// replaced, but CR LF line ends (adb on Windows, phones without the shell protocol) stay.
+std::string shownError(std::string_view text) {
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t at = text.find("\r\n", start);
+    out += printable(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    out += "\r\n";
+    start = at + 2;
+  }
+}
+
 }  // namespace
 
 void printNotes(Console& console, const Error& err) {
@@ -24,8 +37,7 @@ bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
     console.write("\n>>> " + step.name + "\n");
     Status err = step.run(ctx);
     if (!err) continue;
-    // A step's error may quote what the phone or adb said.
-    console.write("    [失败] " + printable(err->message()) + "\n");
+    console.write("    [失败] " + shownError(err->message()) + "\n");
     printNotes(console, *err);
     if (step.name == kOwnerStepTitle) console.write(kOwnerFallbackAdvice);
     if (!confirm(console, "是否继续后续步骤？")) {

@@ -81,6 +81,14 @@ TEST(Pipeline, FailureLineShowsWhatThePhoneSaidSafely) {
   EXPECT_EQ(runSteps(w.ctx, steps), 0);
   EXPECT_EQ(w.console.out, "\n>>> x\n    [失败] 激活失败: ?]0;owned??[2J?ok?\xEF\xBF\xBD\tend\n\n"
                            "是否继续后续步骤？ (y/n): 已中止。\n");
+  // CR LF line ends, as adb writes them on Windows, stay as they came.
+  World crlf;
+  std::vector<stepEntry> windows{{"x", [](Context&) -> Status {
+    return Error("安装失败: error: device unauthorized.\r\nPerforming Push Install\r\x1b\r\n");
+  }}};
+  EXPECT_EQ(runSteps(crlf.ctx, windows), 0);
+  EXPECT_EQ(crlf.console.out, "\n>>> x\n    [失败] 安装失败: error: device unauthorized.\r\nPerforming Push "
+                              "Install??\r\n\n是否继续后续步骤？ (y/n): 已中止。\n");
 }
 
 TEST(Admin, ElevationOutcomes) {

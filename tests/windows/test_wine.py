@@ -325,6 +325,47 @@ class ExtractTest(Sandbox):
             self.assertEqual(f.read(), b"MZ new adb" * 1000)
 
 
+    def test_bundle_replaced_while_an_adb_server_runs_from_it(self):
+        # An adb server started from the old bundle runs from its adb.exe (the fake's lingering
+        # process runs from the very same file). Whether the old folder can be moved aside or
+        # not, the next start finds one whole bundle: the new one on success, else the old one.
+        tools = self.path("local", "platform-tools")
+        adb = self.put_adb("local", "platform-tools", "adb.exe")
+        with open(os.path.join(tools, "NOTICE.txt"), "wb") as f:
+            f.write(b"old notice")
+        pid_file = self.path("server.pid")
+        self.addCleanup(ProcessesTest.end_grandchild, pid_file)
+        with open(self.path("scenario.json"), "w") as f:
+            json.dump({"default": {"linger_ms": 600_000, "linger_pid_file": winpath(pid_file)}}, f)
+        with open(self.path("request.json"), "w") as f:
+            json.dump({"program": winpath(adb), "args": ["start-server"], "capture": "both"}, f)
+        # Through our own runner, which does not wait for the server it leaves behind.
+        started = wine.winrun(winpath(wine.PROBE_EXE), ["run", winpath(self.path("request.json"))],
+                              env={"FAKE_ADB_SCENARIO": winpath(self.path("scenario.json"))})
+        self.assertEqual(started.status, 0, started.stderr)
+        self.assertTrue(os.path.exists(pid_file))
+
+        def tree():
+            return {n: open(os.path.join(tools, n), "rb").read() for n in sorted(os.listdir(tools))}
+        old = tree()
+        with open(self.path("bundle.zip"), "wb") as f:
+            f.write(_bundle(self.ENTRIES))
+        res = wine.wine(wine.PROBE_EXE, ["bundle", winpath(self.path("bundle.zip")), winpath(self.path("local"))])
+        self.assertEqual(res.status, 0, res.stderr)
+        error = res.json()["error"]
+        new = {"NOTICE.txt": b"read only", "adb.exe": b"MZ new adb" * 1000}
+        self.assertEqual(tree(), old if error else new, error)
+        # Wine moves the folder aside (Windows itself refuses, and the old bundle stays); the
+        # old folder cannot go while the server runs from it, and goes at a later start.
+        self.assertIn(sorted(os.listdir(self.path("local"))), (["platform-tools"],
+                                                              ["..platform-tools.old", "platform-tools"]))
+        self.assertTrue(ProcessesTest.end_grandchild(pid_file), "the server still ran")
+        res = wine.wine(wine.PROBE_EXE, ["bundle", winpath(self.path("bundle.zip")), winpath(self.path("local"))])
+        self.assertIsNone(res.json()["error"])
+        self.assertEqual(tree(), new)
+        self.assertEqual(os.listdir(self.path("local")), ["platform-tools"])
+
+
 class ConsoleTest(Sandbox):
     def test_pipe_gets_utf8_bytes_unchanged(self):
         text = "  Talvorn · 学生手机配置助手 ✔✘→★ ①\n    请输入设备序号 (1-2): ".encode("utf-8")

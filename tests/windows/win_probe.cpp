@@ -1,6 +1,8 @@
 // win_probe <command> ...: drives one Windows System part and prints what it saw as JSON
 // (through the real Console, so the output also tests UTF-8 text to a pipe).
 //   adbpath <workDir>            what adbPath chooses with that work directory
+//   bundle <zip> <workDir>       replaces workDir's platform-tools from the zip, then does what
+//                                the next start does: {"error"}
 //   run <request.json>           {"program", "args", "capture": "stdout"|"both"|"apart", "peek": file,
 //                                 "timeout_ms": n}
 //                                -> the result; with "peek", the probe first opens the file
@@ -30,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adb/adb.h"
+#include "adb/provision.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "distribution/zip.h"
@@ -289,6 +292,12 @@ int main(int argc, char** argv) {
   if (cmd == "run" && args.size() == 2) return runRequest(args[1]);
   if (cmd == "endprocess" && args.size() == 2) return endProcess(args[1]);
   if (cmd == "fs" && args.size() == 2) return fsCases(args[1]);
+  if (cmd == "bundle" && args.size() == 3) {
+    auto fs = makeFs();
+    Status err = installBundle(*fs, args[1], args[2]);
+    recoverBundle(*fs, args[2]);  // what the next start does
+    return print({{"error", outcome(err)}});
+  }
   if (cmd == "unzip" && args.size() == 3) return print({{"error", outcome(extractZip(*makeFs(), args[1], args[2]))}});
   if (cmd == "sha256") return sha256Vectors();
   if (cmd == "write" && args.size() == 2) return writeHex(args[1]);
