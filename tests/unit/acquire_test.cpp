@@ -216,7 +216,7 @@ TEST(StepAdb, KilledAnywhereWhileReplacingTheBundleLeavesOneWholeBundle) {
   auto killedAt = [&](const TempDir& tmp, long budget) {
     World w;
     StopsAfter fs(*w.fs, budget);
-    Context ctx{System{w.console, w.processes, w.http, fs, w.clock, w.env, w.elevation}, Session{}};
+    Context ctx{System{w.console, w.processes, w.http, fs, w.clock, w.env, w.elevation, w.ports}, Session{}};
     ctx.session.workDir = tmp.path();
     w.processes.handler = [](const testing::ProcessCall&) { return exited(1); };  // adb broken
     w.http.routes[kManifestUrl] = answer(200, manifestWith("platform-tools-linux-amd64.zip", kZipUrl, sha(newZip)));
