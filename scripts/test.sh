@@ -64,13 +64,13 @@ tsan_filter='Download*:FileSha256*:Batch*:*Console*:Processes*:RealProcesses*'
 part "unit tests under ThreadSanitizer ($tsan_filter)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=thread
 cmake --build build-tsan -j"$jobs" --target talvorn_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/talvorn_tests --gtest_filter="$tsan_filter"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/talvorn_tests --gtest_filter="$tsan_filter"
 
 part "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=address,undefined
 cmake --build build-asan -j"$jobs" --target talvorn_tests
 ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=1" \
-UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" build-asan/talvorn_tests
+UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" build-asan/tests/talvorn_tests
 
 if $linux_only; then
   part "reproducible .deb (two builds compared)"
