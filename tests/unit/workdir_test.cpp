@@ -140,7 +140,7 @@ TEST(WorkDir, LockAttemptOutcomes) {
     fs.busy = c.busy;
     fs.holder = c.holder;
     fs.error = c.error;
-    Context ctx{System{w.console, w.processes, w.http, fs, w.clock, w.env, w.elevation}, Session{}};
+    Context ctx{System{w.console, w.processes, w.http, fs, w.clock, w.env, w.elevation, w.ports}, Session{}};
     w.env.vars["LOCALAPPDATA"] = tmp.path();
     bool ran = false;
     std::vector<stepEntry> steps{{"x", [&](Context&) -> Status { ran = true; return std::nullopt; }}};
