@@ -293,6 +293,7 @@ void Batch::scan() {
     listingFailed_ = true;
     return;
   }
+  for (const std::string& serial : found.listed) (void)see(serial);  // numbered as listed
   for (const std::string& serial : found.ready) {
     Phone& p = see(serial);
     if (p.state != State::NotReady) continue;  // a serial listed twice is taken once
