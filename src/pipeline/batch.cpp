@@ -147,7 +147,7 @@ Status saveCsv(Context& ctx, const std::string& bytes, const std::tm& started, s
   Fs& fs = ctx.sys.fs;
   if (path.empty()) {
     for (int attempt = 1; attempt <= 100; ++attempt) {
-      path = joinPath(ctx.session.workDir, csvFileName(started, attempt), ctx.sys.platform.pathSep);
+      path = joinPath(ctx.session.workDir, csvFileName(started, attempt));
       if (fs.stat(path).state == PathState::Missing) break;
     }
   }

@@ -606,6 +606,33 @@ TEST(Batch, InterruptAtTheWaitQuestionEndsLikeNo) {
   EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n");
 }
 
+TEST(Batch, OwnWindowOnWindowsOffersToShowTheSummaryFile) {
+  for (bool ownWindow : {true, false}) {
+    BatchWorld b;
+    b.ctx.sys.platform = kWindowsPlatform;
+    b.w.env.vars["SystemRoot"] = "D:\\WINDOWS";
+    b.console.ownWindow = ownWindow;
+    b.console.inputTerminal = true;
+    b.phones.phones["A1"];
+    b.phones.listings = {"A1\tdevice"};
+    for (const char* answer : {"n", "n", "y"}) b.console.type(answer);
+    EXPECT_EQ(b.run(), 0);
+    const std::string csv = b.csvPath();
+    Lines explorer;
+    for (const ProcessCall& c : b.w.processes.calls)
+      if (c.program == "D:\\WINDOWS\\explorer.exe") explorer = c.args;
+    if (ownWindow) {
+      EXPECT_TRUE(b.out().ends_with("    汇总表已保存: " + csv + "\n\n==== 本批结束：1 台全部完成 ====\n"
+                                    "    打开汇总表所在的文件夹？ (y/n): "))
+          << b.out();
+      EXPECT_EQ(explorer, (Lines{"/select,", csv}));
+    } else {
+      EXPECT_TRUE(b.out().ends_with("\n==== 本批结束：1 台全部完成 ====\n")) << b.out();
+      EXPECT_TRUE(explorer.empty());
+    }
+  }
+}
+
 // The file system where writing or renaming the summary's temporary file fails.
 class FailingCsvFs : public testing::ForwardingFs {
  public:
