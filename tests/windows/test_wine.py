@@ -670,7 +670,8 @@ class OfflineFlowTest(Sandbox):
 
     def test_batch_argument_reaches_the_program(self):
         # Two phones configured side by side, then the operator stops waiting: the batch's
-        # banner, each phone's block in turn, and a summary file under its Windows name.
+        # banner, each phone's lines under its running number, and a summary file under its
+        # Windows name.
         local = self.path("local")
         work = os.path.join(local, "talvorn")
         os.makedirs(work)
@@ -687,16 +688,16 @@ class OfflineFlowTest(Sandbox):
         self.assertEqual(res.status, 0, res.text)
         self.assertTrue(res.text.startswith(BANNER[:-41] + "  批量模式 · 逐台配置新接入的手机\n" + BANNER[-41:]),
                         res.text)
-        first, second = res.text.index("    [SER1] 安装成功\n"), res.text.index("    [SER2] 目标设备: ")
-        self.assertLess(res.text.index("    [SER1] 完成（用时 "), second)
-        self.assertLess(first, second)
+        for label in ("#1 SER1", "#2 SER2"):
+            self.assertLess(res.text.index("    [%s] 安装成功\n" % label), res.text.index("    [%s] 完成（用时 " % label))
+        self.assertTrue(res.text.endswith("\n==== 本批结束：2 台全部完成 ====\n"), res.text)
         names = [n for n in os.listdir(work) if n.endswith(".csv")]
         self.assertEqual(len(names), 1, os.listdir(work))
         self.assertIn("    汇总表已保存: " + winpath(work) + "\\" + names[0] + "\n", res.text)
         with open(os.path.join(work, names[0]), "rb") as f:
             data = f.read()
-        self.assertTrue(data.startswith(b"\xef\xbb\xbf" + "序列号".encode("utf-8")), data)
-        self.assertIn("\r\nSER2,Pixel 7,14,成功,标准模式,".encode("utf-8"), data)
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf" + "序号,序列号".encode("utf-8")), data)
+        self.assertIn('\r\n2,"=""SER2""",Pixel 7,14,成功,标准模式,'.encode("utf-8"), data)
         argvs = [c["argv"] for c in calls]
         for serial in ("SER1", "SER2"):
             self.assertIn(["-s", serial, "install", "-r", winpath(work) + "\\talvorn.apk"], argvs)
