@@ -2,7 +2,8 @@
 """Every console text that the operator's guide (docs/guide-zh.md) quotes is one the program prints.
 
 What counts as a quote:
-- each line of a fenced block without an info string: program output as the operator sees it;
+- each line of a fenced block without an info string: program output as the operator sees it
+  (a block indented under a list item is read without that indentation);
 - each inline code span that holds Chinese text.
 Fenced blocks marked `sh` (commands to type) or `text` (what the phone or another program
 prints) are not quotes. The block marked `transcript` is the program's part of a whole demo run,
@@ -69,12 +70,13 @@ def program_literals(src_dir):
 def guide_quotes(markdown):
     """(line number, quote) for every quote, and the transcript block's text (or None)."""
     quotes, transcript = [], None
-    fence, info, block, block_start = None, None, [], 0
+    fence, info, block, block_start, indent = None, None, [], 0, ""
     for number, line in enumerate(markdown.split("\n"), 1):
         if fence is None:
-            m = re.match(r"^(```+)\s*(\S*)\s*$", line)
+            # A block inside a list item is indented with it; its lines lose that indentation.
+            m = re.match(r"^( *)(```+)\s*(\S*)\s*$", line)
             if m:
-                fence, info, block, block_start = m.group(1), m.group(2), [], number
+                indent, fence, info, block, block_start = m.group(1), m.group(2), m.group(3), [], number
                 continue
             for span in re.findall(r"(?<!`)`([^`]+)`(?!`)", line):
                 if re.search(r"[\u3000-\u9fff\uff00-\uffef]", span):
@@ -86,7 +88,7 @@ def guide_quotes(markdown):
                 quotes.extend((block_start + 1 + i, l) for i, l in enumerate(block) if l.strip())
             fence = None
         else:
-            block.append(line)
+            block.append(line[len(indent):] if line.startswith(indent) else line.lstrip())
     return quotes, transcript
 
 
