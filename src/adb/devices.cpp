@@ -63,13 +63,17 @@ DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip
     if (skip && skip(serial)) continue;
     if (state == "device") {
       scan.ready.emplace_back(serial);
-    } else if (state == "unauthorized") {
+      continue;
+    }
+    if (state == "unauthorized") {
       ++unauthorized;
     } else if (state == "offline") {
       ++offline;
     } else if (isNoPermissionsLine(line, serial)) {
       ++noperms;
+      state = "no permissions";
     }
+    scan.notReady.push_back({std::string(serial), std::string(state)});
   }
   if (!scan.ready.empty()) return scan;
   if (unauthorized > 0) {
@@ -80,6 +84,13 @@ DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip
     scan.hint = kHintOffline;
   }
   return scan;
+}
+
+std::string notReadyHint(std::string_view state) {
+  if (state == "unauthorized") return kHintUnauthorized;
+  if (state == "no permissions") return kHintNoPermissions;
+  if (state == "offline") return kHintOffline;
+  return "手机处于「" + std::string(state) + "」状态，暂不能配置：请将手机正常开机并解锁";
 }
 
 DeviceScan scanDevices(Context& ctx, const SerialFilter& skip) {

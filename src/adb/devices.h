@@ -20,13 +20,25 @@ inline constexpr char kHintNoPermissions[] =
 inline constexpr char kHintOffline[] =
     "设备处于 offline 状态：请更换 USB 线/接口重试，或在手机上关闭再重新开启「USB 调试」";
 
-// What one scan or one wait found. On an error `ready` and `hint` are empty; when `ready`
-// is not empty `hint` is empty.
+// A phone that is listed but cannot be used yet, with its state as adb words it
+// ("unauthorized", "offline", "no permissions", or any other state but "device").
+struct NotReadyPhone {
+  std::string serial;
+  std::string state;
+};
+
+// What one scan or one wait found. On an error `ready`, `notReady` and `hint` are empty; when
+// `ready` is not empty `hint` is empty.
 struct DeviceScan {
-  std::vector<std::string> ready;  // serials in the state "device", in listing order
-  std::string hint;                // why none is ready; "" when there is nothing to say
+  std::vector<std::string> ready;      // serials in the state "device", in listing order
+  std::vector<NotReadyPhone> notReady; // the other listed phones, in listing order
+  std::string hint;                    // why none is ready; "" when there is nothing to say
   Status error;
 };
+
+// The one-line hint for a phone in `state` (as NotReadyPhone words it): one of the hints
+// above, or for another state a line that names it.
+std::string notReadyHint(std::string_view state);
 
 // Phones a caller has no use for (those a batch has already handled): true skips every
 // line of that serial, as if the phone were not attached. An empty filter skips nothing.

@@ -22,11 +22,12 @@ bool isWide(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFD);                   // supplementary ideographs
 }
 
-std::string csvCell(std::string_view cell) {
+std::string csvCell(std::string_view cell, bool guardFormula = true) {
   std::string text(cell);
   // A spreadsheet would run "=…", "+…", "-…" and "@…" as formulas; a phone's model or adb's
   // message must stay text.
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+  if (guardFormula && !text.empty() &&
+      std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
     text.insert(0, "'");
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -38,16 +39,35 @@ std::string csvCell(std::string_view cell) {
   return quoted;
 }
 
+// The serial as a spreadsheet's text formula; its quotes doubled inside the literal.
+std::string textFormula(std::string_view cell) {
+  std::string out = "=\"";
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Outside text for one cell: printable, on one line, tabs as blanks (they would break the
+// table's columns).
+std::string cellText(std::string_view text) {
+  std::string out = oneLine(printable(text));
+  for (char& c : out)
+    if (c == '\t') c = ' ';
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> summaryHeader() {
-  return {"序列号", "型号", "Android 版本", "安装结果", "深度模式", "用时（秒）", "说明"};
+  return {"序号", "序列号", "型号", "Android 版本", "安装结果", "深度模式", "用时（秒）", "说明"};
 }
 
 std::vector<std::string> summaryRow(const PhoneRecord& r) {
-  return {oneLine(r.serial),  oneLine(r.model),        oneLine(r.release),
-          r.install,          r.deepMode,              std::to_string(r.seconds),
-          oneLine(r.reason)};
+  return {std::to_string(r.number), cellText(r.serial), cellText(r.model),
+          cellText(r.release),      r.install,          r.deepMode,
+          std::to_string(r.seconds), cellText(r.reason)};
 }
 
 std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
@@ -69,12 +89,13 @@ std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
   return out;
 }
 
-std::string csvBytes(const std::vector<std::vector<std::string>>& rows) {
+std::string csvBytes(const std::vector<std::vector<std::string>>& rows, size_t textColumn) {
   std::string out(kUtf8Bom);
-  for (const auto& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
     for (size_t i = 0; i < row.size(); ++i) {
       if (i > 0) out += ',';
-      out += csvCell(row[i]);
+      out += r > 0 && i == textColumn ? csvCell(textFormula(row[i]), false) : csvCell(row[i]);
     }
     out += "\r\n";
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/text.h"
+
 namespace talvorn {
 
 void PhoneTagConsole::write(std::string_view text) {
@@ -21,49 +23,64 @@ void PhoneTagConsole::write(std::string_view text) {
   inner_.write(out);
 }
 
-void PhoneChannel::WorkerConsole::write(std::string_view text) {
-  std::lock_guard<std::mutex> lock(channel_.mutex_);
-  channel_.pending_.append(text);
-  channel_.changed_.notify_all();
+std::string phoneLabel(int number, std::string_view serial) {
+  std::string shown = printable(serial);
+  for (char& c : shown)
+    if (c == '\n' || c == '\t') c = '?';
+  return "#" + std::to_string(number) + " " + shown;
 }
 
-std::optional<std::string> PhoneChannel::WorkerConsole::readLine() {
-  std::unique_lock<std::mutex> lock(channel_.mutex_);
-  channel_.wantsLine_ = true;
-  channel_.changed_.notify_all();
-  channel_.changed_.wait(lock, [this] { return channel_.answer_.has_value(); });
-  std::optional<std::string> line = std::move(*channel_.answer_);
-  channel_.answer_.reset();
-  return line;
-}
-
-void PhoneChannel::finish() {
+void PhoneHub::write(int phone, std::string_view text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  finished_ = true;
+  // Consecutive writes of one phone travel as one event.
+  if (!events_.empty() && events_.back().phone == phone && !events_.back().question &&
+      !events_.back().record) {
+    events_.back().text.append(text);
+  } else {
+    events_.push_back(Event{phone, std::string(text), false, std::nullopt});
+  }
   changed_.notify_all();
 }
 
-void PhoneChannel::relay(Console& out) {
+std::optional<std::string> PhoneHub::ask(int phone) {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return !pending_.empty() || wantsLine_ || finished_; });
-    std::string text = std::exchange(pending_, std::string());
-    const bool wantsLine = std::exchange(wantsLine_, false);
-    const bool finished = finished_;
-    // The operator's console is written and read without the lock: the worker may go on
-    // writing meanwhile.
-    lock.unlock();
-    if (!text.empty()) out.write(text);
-    if (wantsLine) {
-      std::optional<std::string> line = out.readLine();
-      lock.lock();
-      answer_ = std::move(line);
-      changed_.notify_all();
-      continue;
-    }
-    if (finished) return;
-    lock.lock();
-  }
+  events_.push_back(Event{phone, "", true, std::nullopt});
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return answers_.count(phone) > 0; });
+  std::optional<std::string> line = std::move(answers_[phone]);
+  answers_.erase(phone);
+  return line;
+}
+
+void PhoneHub::finish(int phone, PhoneRecord record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.push_back(Event{phone, "", false, std::move(record)});
+  activities_.erase(phone);
+  changed_.notify_all();
+}
+
+void PhoneHub::setActivity(int phone, std::string step, TimePoint since) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  activities_[phone] = Activity{std::move(step), since};
+}
+
+std::deque<PhoneHub::Event> PhoneHub::take(Duration d) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (events_.empty() && d > Duration::zero()) changed_.wait_for(lock, d, [&] { return !events_.empty(); });
+  return std::exchange(events_, {});
+}
+
+void PhoneHub::answer(int phone, std::optional<std::string> line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_[phone] = std::move(line);
+  changed_.notify_all();
+}
+
+std::optional<PhoneHub::Activity> PhoneHub::activity(int phone) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = activities_.find(phone);
+  if (it == activities_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace talvorn

@@ -1,25 +1,28 @@
 #pragma once
 
-// Consoles that let a batch configure phones on worker threads while the operator reads one
-// phone at a time, in order, and answers every question on the main thread.
+// Consoles that let a batch configure phones on worker threads while every line reaches the
+// operator, and every question is answered, on the main thread.
 
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "pipeline/batch_report.h"
 #include "sys/system.h"
 
 namespace talvorn {
 
-// Writes through to `inner` with each line naming the phone: "    [<serial>] " in place of
+// Writes through to `inner` with each line naming the phone: "    [<label>] " in place of
 // the four-space indent of the program's lines, and in front of lines that lack it (the
 // later lines of a phone's message); empty lines stay empty. Reads go to `inner`.
 class PhoneTagConsole : public Console {
  public:
-  PhoneTagConsole(Console& inner, std::string serial)
-      : inner_(inner), tag_("    [" + std::move(serial) + "] ") {}
+  PhoneTagConsole(Console& inner, std::string label)
+      : inner_(inner), tag_("    [" + std::move(label) + "] ") {}
   void write(std::string_view text) override;
   std::optional<std::string> readLine() override {
     atLineStart_ = true;  // the operator's Enter ended the prompt's line
@@ -35,64 +38,60 @@ class PhoneTagConsole : public Console {
   bool atLineStart_ = true;
 };
 
-// Passes writes through to `inner` and remembers whether its last line is unfinished (after
-// a prompt or a row of progress dots).
-class LineTrackingConsole : public Console {
+// "#<number> <serial>": how a batch names a phone in its lines (the serial made printable).
+std::string phoneLabel(int number, std::string_view serial);
+
+// The hand-over between the phones' worker threads and the main thread: one queue of what
+// the workers wrote, asked and finished, in the order it happened, and the answers back.
+// Phones are known by their running number.
+class PhoneHub {
  public:
-  explicit LineTrackingConsole(Console& inner) : inner_(inner) {}
-  void write(std::string_view text) override {
-    if (!text.empty()) midLine_ = text.back() != '\n';
-    inner_.write(text);
-  }
-  std::optional<std::string> readLine() override {
-    midLine_ = false;  // the operator's Enter ended the line
-    return inner_.readLine();
-  }
-  bool interactive() const override { return inner_.interactive(); }
-  bool inputInteractive() const override { return inner_.inputInteractive(); }
-  bool ownsWindow() const override { return inner_.ownsWindow(); }
-  bool midLine() const { return midLine_; }
-
- private:
-  Console& inner_;
-  bool midLine_ = false;
-};
-
-// The hand-over between a worker thread that configures one phone and the main thread. The
-// worker writes to console(); its text is kept until the main thread's relay() passes it on,
-// and a read waits until relay() has read an answer for it from the operator. relay() ends
-// once the worker has called finish() and everything before it is passed on.
-class PhoneChannel {
- public:
-  PhoneChannel() : console_(*this) {}
-  PhoneChannel(const PhoneChannel&) = delete;
-  PhoneChannel& operator=(const PhoneChannel&) = delete;
-
-  Console& console() { return console_; }  // the worker's
-  void finish();                           // the worker's last call
-  void relay(Console& out);                // main thread
-
- private:
-  class WorkerConsole : public Console {
-   public:
-    explicit WorkerConsole(PhoneChannel& channel) : channel_(channel) {}
-    void write(std::string_view text) override;
-    std::optional<std::string> readLine() override;
-    bool interactive() const override { return false; }
-    bool inputInteractive() const override { return false; }
-    bool ownsWindow() const override { return false; }
-
-   private:
-    PhoneChannel& channel_;
+  struct Event {
+    int phone = 0;
+    std::string text;                   // written by the phone
+    bool question = false;              // the phone waits for an answer (after `text`)
+    std::optional<PhoneRecord> record;  // the phone is done
+  };
+  // What a phone is doing, for the status line.
+  struct Activity {
+    std::string step;
+    TimePoint since{};
   };
 
+  // Worker side.
+  void write(int phone, std::string_view text);
+  // Waits until the main thread answers; nullopt when input has ended.
+  std::optional<std::string> ask(int phone);
+  void finish(int phone, PhoneRecord record);
+  void setActivity(int phone, std::string step, TimePoint since);
+
+  // Main thread: everything posted so far, oldest first; waits up to `d` (real time) for
+  // the first one when none is there.
+  std::deque<Event> take(Duration d);
+  void answer(int phone, std::optional<std::string> line);
+  std::optional<Activity> activity(int phone);
+
+ private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string pending_;      // written, not yet passed on
-  bool wantsLine_ = false;   // the worker waits for an answer
-  std::optional<std::optional<std::string>> answer_;  // read for it; inner nullopt = input ended
-  bool finished_ = false;
-  WorkerConsole console_;
+  std::deque<Event> events_;
+  std::map<int, std::optional<std::string>> answers_;
+  std::map<int, Activity> activities_;
+};
+
+// A worker's console: what it writes goes to the hub; a read asks the main thread.
+class HubConsole : public Console {
+ public:
+  HubConsole(PhoneHub& hub, int phone) : hub_(hub), phone_(phone) {}
+  void write(std::string_view text) override { hub_.write(phone_, text); }
+  std::optional<std::string> readLine() override { return hub_.ask(phone_); }
+  bool interactive() const override { return false; }
+  bool inputInteractive() const override { return false; }
+  bool ownsWindow() const override { return false; }
+
+ private:
+  PhoneHub& hub_;
+  int phone_;
 };
 
 }  // namespace talvorn

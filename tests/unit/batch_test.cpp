@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "adb/devices.h"
 #include "adb_fakes.h"
 #include "app/verify.h"
 #include "fakes.h"
 #include "pipeline/batch.h"
+#include "pipeline/batch_limits.h"
 #include "pipeline/phone_console.h"
 #include "steps.h"
 
@@ -24,6 +27,7 @@ using testing::FakeConsole;
 using testing::FakeExit;
 using testing::FakePhone;
 using testing::FakePhones;
+using testing::ProcessCall;
 using testing::TempDir;
 using testing::World;
 
@@ -42,101 +46,208 @@ constexpr char kOwnerDecision[] =
 constexpr char kPhonesOpening[] =
     "\n>>> 逐台配置手机\n"
     "    请用 USB 线连接手机（需已开启「开发者模式 + USB 调试」）\n"
-    "    可同时连接多台手机；本批已处理过的手机不会重复配置\n"
+    "    可同时连接多台手机，每台就绪即开始配置；每行开头的 #序号 是接入顺序，后面是序列号\n"
     "    提示：安装过程中手机会弹出「是否允许安装」确认框，请留意手机屏幕并点「允许/继续安装」\n";
 constexpr char kWaitQuestion[] = "    继续等待下一台手机？（输入 n 结束本批并显示汇总） (y/n): ";
 constexpr char kRetryQuestion[] = "已在手机上完成上述设置，重新安装？ (y/n): ";
+constexpr char kCsvHeader[] = "\xEF\xBB\xBF序号,序列号,型号,Android 版本,安装结果,深度模式,用时（秒）,说明\r\n";
 constexpr char kRefused[] =
     "adb: failed to install /w/talvorn.apk: Failure [INSTALL_FAILED_ABORTED: User rejected permissions]";
+constexpr char kGuideStart[] = "    未检测到手机，请按以下步骤在【手机】上操作：\n";
 
-// A batch over fake phones, with a work directory in a temp dir (real files) and a setup
-// that only settles the APK.
+// A clock that worker threads may read while the test moves it.
+class SharedClock : public Clock {
+ public:
+  TimePoint now() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+  }
+  void sleep(Duration d) override { advance(d); }
+  void advance(Duration d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += d;
+  }
+  std::tm localTime() override { return testing::FakeClock::calendar(2024, 9, 2, 8, 5, 9); }
+
+ private:
+  std::mutex mutex_;
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
+};
+
+// A scripted console whose output a phone's thread can wait for.
+class WatchedConsole : public FakeConsole {
+ public:
+  void write(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FakeConsole::write(text);
+    changed_.notify_all();
+  }
+  std::optional<std::string> readLine() override {
+    if (onRead) onRead();
+    return FakeConsole::readLine();
+  }
+  // Waits until the output holds `text` (the test fails after a minute instead of hanging).
+  void waitFor(const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return out.find(text) != std::string::npos; })) << text;
+  }
+  std::function<void()> onRead;  // called on the main thread as an answer is read
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// The real file system, with renames counted so that a phone's thread can wait for the
+// summary file to be brought up to date.
+class WatchedFs : public testing::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  Status rename(const std::string& a, const std::string& b) override {
+    Status err = real_.rename(a, b);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++renames_;
+    changed_.notify_all();
+    return err;
+  }
+  void waitForRenames(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return renames_ >= n; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int renames_ = 0;
+};
+
+class FakeInterrupts : public Interrupts {
+ public:
+  void arm() override { ++arms; }
+  bool pending() const override { return interrupted.load(); }
+  void settled() override { ++settles; }
+  std::atomic<bool> interrupted{false};
+  std::atomic<int> arms{0}, settles{0};
+};
+
+// A batch over fake phones, with a work directory in a temp dir (real files), a setup that
+// only settles the APK, and the workers' threads joined at the end of the test.
 struct BatchWorld {
   BatchWorld() {
     w.env.vars["LOCALAPPDATA"] = tmp.path();
-    phones.clock = &w.clock;
     w.processes.handler = std::ref(phones);
+    options.interrupts = interrupts;
+    options.parallelPhones = 1;
+    options.startThread = [this](std::function<void()> work) {
+      std::lock_guard<std::mutex> lock(threadsMutex);
+      threads.emplace_back(std::move(work));
+      return true;
+    };
   }
-  int run(int parallel = 1) {
+  ~BatchWorld() { joinWorkers(); }
+  void joinWorkers() {
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  }
+  int run() {
     std::vector<stepEntry> setup{{"下载学生端 APK", [](Context& c) -> Status {
                                     c.session.apkPath = "/w/talvorn.apk";
                                     c.session.apkVer = 215;
                                     return std::nullopt;
                                   }}};
-    return runBatch(w.ctx, setup, BatchOptions{parallel});
+    return runBatch(ctx, setup, options);
   }
+  const std::string& out() const { return console.out; }
   std::string workDir() const { return tmp / "talvorn"; }
   std::string csvPath() const { return workDir() + "/talvorn-batch-20240902-080509.csv"; }
-  std::string csv() const {
-    std::ifstream in(csvPath(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string csv() const { return testing::readAll(csvPath()); }
   Lines callsOf(const std::string& serial) const { return FakePhones::callsOf(w.processes.calls, serial); }
   size_t count(const std::string& text) const {
     size_t n = 0;
-    for (size_t at = w.console.out.find(text); at != std::string::npos; at = w.console.out.find(text, at + 1)) ++n;
+    for (size_t at = out().find(text); at != std::string::npos; at = out().find(text, at + 1)) ++n;
     return n;
+  }
+  size_t filesInWorkDir() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(workDir()), {}));
   }
 
   TempDir tmp;
   World w;
+  WatchedConsole console;
+  SharedClock clock;
   FakePhones phones;
+  std::shared_ptr<FakeInterrupts> interrupts = std::make_shared<FakeInterrupts>();
+  BatchOptions options;
+  WatchedFs fs{*w.fs};
+  Context ctx{System{console, w.processes, w.http, fs, clock, w.env, w.elevation}, Session{}};
+  std::mutex threadsMutex;
+  std::vector<std::thread> threads;
 };
 
-std::string phoneBlock(const std::string& serial, const Lines& lines) {
-  std::string out = "\n";
-  for (const std::string& l : lines) out += "    [" + serial + "] " + l + "\n";
+std::string phoneLines(const std::string& label, const Lines& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += "    [" + label + "] " + l + "\n";
   return out;
 }
 
-TEST(Batch, PhonesAsTheyComeEachOnceThenSummaryAndCsv) {
+const Lines kConfigured = {"shell getprop ro.product.model", "shell getprop ro.build.version.sdk",
+                           "shell getprop ro.build.version.release", "shell dumpsys package com.talvorn.guard",
+                           "install -r /w/talvorn.apk", "shell am force-stop com.talvorn.guard",
+                           "shell am start -n com.talvorn.guard/com.talvorn.guard.ui.MainActivity",
+                           "shell dpm set-device-owner com.talvorn.guard/.GuardAdmin",
+                           "shell pm list packages com.talvorn.guard", "shell dpm list-owners"};
+
+TEST(Batch, PhonesAsTheyComeNamedAtOnceThenSummaryCsvAndClosingLine) {
   BatchWorld b;
   b.phones.phones["A1"].installedVersion = 200;
-  b.phones.phones["A1"].installTakes = 7s;
   b.phones.phones["B2"].model = "Redmi Note 12";
   b.phones.phones["B2"].release = "13";
   b.phones.phones["B2"].sdk = "33";
-  // No phone at first (one dot), then A1; B2 (and an unauthorised one) come while A1 is
-  // configured; then nothing new, and the operator stops.
-  b.phones.listings = {"", "A1\tdevice", "A1\tdevice\nB2\tdevice\nX9\tunauthorized", "A1\tdevice\nB2\tdevice"};
-  b.w.console.type("y");
-  b.w.console.type("n");
+  // No phone at first (one dot), then A1; B2 and an unauthorised X9 come while A1 is
+  // configured; X9 is never allowed, and after 45 seconds the operator stops.
+  const std::string all = "A1\tdevice\nB2\tdevice\nX9\tunauthorized";
+  b.phones.listings = {"", "A1\tdevice", all};
+  b.console.type("y");
+  b.console.type("n");
 
   EXPECT_EQ(b.run(), 0);
   const std::string table =
-      "    序列号  型号           Android 版本  安装结果  深度模式  用时（秒）  说明\n"
-      "    A1      Pixel 7        14            成功      已激活    7\n"
-      "    B2      Redmi Note 12  13            成功      已激活    0\n";
-  EXPECT_EQ(b.w.console.out,
-            std::string(kBatchBanner) + "\n>>> 下载学生端 APK\n" + kOwnerDecision + kPhonesOpening + "." + "\n" +
-                phoneBlock("A1", {"目标设备: Pixel 7, Android 14 (SDK 34)",
-                                  "检测到旧版Talvorn（versionCode=200 → 215），自动更新（保留原有数据）",
-                                  "正在安装Talvorn...", "安装成功", "正在重启Talvorn...",
-                                  "Talvorn已重启（守护服务自动常驻）", "深度模式已激活（绝对锁定 + 绝对防卸载）",
-                                  "[1/3] APP 已安装:        ✔", "[2/3] Device Owner 激活: ✔", "完成（用时 7 秒）"}) +
-                phoneBlock("B2", {"目标设备: Redmi Note 12, Android 13 (SDK 33)", "正在安装Talvorn...", "安装成功",
-                                  "正在重启Talvorn...", "Talvorn已重启（守护服务自动常驻）",
-                                  "深度模式已激活（绝对锁定 + 绝对防卸载）", "[1/3] APP 已安装:        ✔",
-                                  "[2/3] Device Owner 激活: ✔", "完成（用时 0 秒）"}) +
-                "\n    本批已处理 2 台手机：完成 2 台，未完成 0 台\n" + kWaitQuestion + "\n" + kManualAdvice +
-                "\n>>> 批量汇总\n" + table + "    共 2 台：完成 2 台，未完成 0 台\n" +
-                "    汇总表已保存: " + b.csvPath() + "\n" + "\n==== 全部完成 ====\n");
+      "    序号  序列号  型号           Android 版本  安装结果  深度模式  用时（秒）  说明\n"
+      "    1     A1      Pixel 7        14            成功      已激活    0\n"
+      "    2     B2      Redmi Note 12  13            成功      已激活    0\n"
+      "    3     X9                                   未执行    未执行    0           手机未就绪（unauthorized），本批未配置\n";
+  EXPECT_EQ(b.out(),
+            std::string(kBatchBanner) + "\n>>> 下载学生端 APK\n" + kOwnerDecision + kPhonesOpening + ".\n" +
+                phoneLines("#1 A1", {"目标设备: Pixel 7, Android 14 (SDK 34)",
+                                     "检测到旧版Talvorn（versionCode=200 → 215），自动更新（保留原有数据）",
+                                     "正在安装Talvorn...", "安装成功", "正在重启Talvorn...",
+                                     "Talvorn已重启（守护服务自动常驻）", "深度模式已激活（绝对锁定 + 绝对防卸载）",
+                                     "[1/3] APP 已安装:        ✔", "[2/3] Device Owner 激活: ✔", "完成（用时 0 秒）"}) +
+                "    [#3 X9] " + kHintUnauthorized + "\n" +
+                phoneLines("#2 B2", {"目标设备: Redmi Note 12, Android 13 (SDK 33)", "正在安装Talvorn...", "安装成功",
+                                     "正在重启Talvorn...", "Talvorn已重启（守护服务自动常驻）",
+                                     "深度模式已激活（绝对锁定 + 绝对防卸载）", "[1/3] APP 已安装:        ✔",
+                                     "[2/3] Device Owner 激活: ✔", "完成（用时 0 秒）"}) +
+                // X9 is still attached: no question yet, the wait for it, then the question.
+                std::string(16, '.') + "\n" + kWaitQuestion + "\n" + kManualAdvice + "\n>>> 批量汇总\n" + table +
+                "    共 3 台：完成 2 台，未完成 1 台\n" + "    汇总表已保存: " + b.csvPath() + "\n" +
+                "\n==== 本批结束：完成 2 台，未完成 1 台 ====\n");
 
-  // A1, still attached, was configured once.
-  EXPECT_EQ(b.callsOf("A1"),
-            (Lines{"shell getprop ro.product.model", "shell getprop ro.build.version.sdk",
-                   "shell getprop ro.build.version.release", "shell dumpsys package com.talvorn.guard",
-                   "install -r /w/talvorn.apk", "shell am force-stop com.talvorn.guard",
-                   "shell am start -n com.talvorn.guard/com.talvorn.guard.ui.MainActivity",
-                   "shell dpm set-device-owner com.talvorn.guard/.GuardAdmin",
-                   "shell pm list packages com.talvorn.guard", "shell dpm list-owners"}));
+  // A1, still attached, was configured once; X9 never.
+  EXPECT_EQ(b.callsOf("A1"), kConfigured);
   EXPECT_EQ(b.callsOf("B2").size(), 10u);
   EXPECT_TRUE(b.callsOf("X9").empty());
-  EXPECT_EQ(b.csv(),
-            "\xEF\xBB\xBF序列号,型号,Android 版本,安装结果,深度模式,用时（秒）,说明\r\n"
-            "A1,Pixel 7,14,成功,已激活,7,\r\n"
-            "B2,Redmi Note 12,13,成功,已激活,0,\r\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(b.workDir()), {}), 1);  // no .tmp left
+  EXPECT_EQ(b.csv(), std::string(kCsvHeader) +
+                         "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,已激活,0,\r\n"
+                         "2,\"=\"\"B2\"\"\",Redmi Note 12,13,成功,已激活,0,\r\n"
+                         "3,\"=\"\"X9\"\"\",,,未执行,未执行,0,手机未就绪（unauthorized），本批未配置\r\n");
+  EXPECT_EQ(b.filesInWorkDir(), 1u);  // no .tmp left
+  for (const ProcessCall& c : b.w.processes.calls) {  // the listing itself is not a phone command
+    if (c.args == Lines{"devices"}) {
+      EXPECT_EQ(c.options.timeout, Duration::zero());
+    }
+  }
 }
 
 TEST(Batch, FailuresAreRecordedAndTheBatchGoesOn) {
@@ -152,134 +263,382 @@ TEST(Batch, FailuresAreRecordedAndTheBatchGoesOn) {
   b.phones.phones["NEW"].installedVersion = 215;  // up to date
   b.phones.listings = {"OLD\tdevice\nNOSDK\tdevice\nGONE\tdevice\nSIG\tdevice\nREF\tdevice\nOWN\tdevice\nNEW\tdevice"};
   // Deep mode; REF is refused three times, the operator retrying twice; then stop.
-  for (const char* answer : {"y", "y", "y", "n"}) b.w.console.type(answer);
+  for (const char* answer : {"y", "y", "y", "n"}) b.console.type(answer);
 
   EXPECT_EQ(b.run(), 0);
-  const std::string& out = b.w.console.out;
+  const std::string& out = b.out();
   EXPECT_EQ(out.find("是否继续后续步骤"), std::string::npos);
-  EXPECT_EQ(b.count("    [REF] " + std::string(kRetryQuestion)), 2u);
+  EXPECT_EQ(b.count("    [#5 REF] " + std::string(kRetryQuestion)), 2u);
   EXPECT_EQ(b.callsOf("REF")[4], "install -r /w/talvorn.apk");
   EXPECT_EQ(b.callsOf("REF").size(), 4u + 3u);  // no device owner, no check-list after the failure
   EXPECT_TRUE(b.callsOf("OLD").size() == 3 && b.callsOf("NOSDK").size() == 3);  // the gate's reads only
-  EXPECT_NE(out.find("    [OWN] [失败] 激活失败: java.lang.IllegalStateException: Not allowed to set the device "
+  EXPECT_NE(out.find("    [#6 OWN] [失败] 激活失败: java.lang.IllegalStateException: Not allowed to set the device "
                      "owner because there are already some accounts on the device.\n"
-                     "    [OWN] 降级提示：可继续使用「标准模式」（无绝对锁定/绝对防卸载），\n"),
+                     "    [#6 OWN] 降级提示：可继续使用「标准模式」（无绝对锁定/绝对防卸载），\n"),
             std::string::npos);
-  EXPECT_NE(out.find("    [OWN] [2/3] Device Owner 激活: ✘\n    [OWN] 未完成（用时 0 秒）\n"), std::string::npos);
-  EXPECT_NE(out.find("    [NEW] 手机已安装Talvorn（versionCode=215），已是最新版，跳过安装\n"), std::string::npos);
+  EXPECT_NE(out.find("    [#6 OWN] [2/3] Device Owner 激活: ✘\n    [#6 OWN] 未完成（用时 0 秒）\n"), std::string::npos);
+  EXPECT_NE(out.find("    [#7 NEW] 手机已安装Talvorn（versionCode=215），已是最新版，跳过安装\n"), std::string::npos);
   EXPECT_NE(out.find("    共 7 台：完成 1 台，未完成 6 台\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\n==== 本批结束：完成 1 台，未完成 6 台 ====\n")) << out;
   EXPECT_EQ(b.csv(),
-            "\xEF\xBB\xBF序列号,型号,Android 版本,安装结果,深度模式,用时（秒）,说明\r\n"
-            "OLD,Pixel 7,6.0.1,未执行,未执行,0,手机系统版本过低：Android 6.0.1（本应用要求 Android 7.0 及以上）\r\n"
-            "NOSDK,Pixel 7,14,未执行,未执行,0,设备 NOSDK 未返回 Android 系统信息，可能不是安卓设备或连接异常，"
-            "请更换 USB 线/接口重试\r\n"
-            "GONE,Pixel 7,14,失败,未执行,0,安装失败: adb: device 'GONE' not found\r\n"
-            "SIG,Pixel 7,14,失败,未执行,0,签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）："
-            "需先在手机上卸载Talvorn后重跑本助手（注意：原有绑定数据会丢失）\r\n"
-            "REF,Pixel 7,14,失败,未执行,0,安装失败: " + std::string(kRefused) + "\r\n"
-            "OWN,Pixel 7,14,成功,失败,0,激活失败: java.lang.IllegalStateException: Not allowed to set the device "
-            "owner because there are already some accounts on the device.\r\n"
-            "NEW,Pixel 7,14,已是最新,已激活,0,\r\n");
+            std::string(kCsvHeader) +
+                "1,\"=\"\"OLD\"\"\",Pixel 7,6.0.1,未执行,未执行,0,手机系统版本过低：Android 6.0.1（本应用要求 Android 7.0 及以上）\r\n"
+                "2,\"=\"\"NOSDK\"\"\",Pixel 7,14,未执行,未执行,0,设备 NOSDK 未返回 Android 系统信息，可能不是安卓设备或连接异常，"
+                "请更换 USB 线/接口重试\r\n"
+                "3,\"=\"\"GONE\"\"\",Pixel 7,14,失败,未执行,0,安装失败: adb: device 'GONE' not found\r\n"
+                "4,\"=\"\"SIG\"\"\",Pixel 7,14,失败,未执行,0,签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）："
+                "需先在手机上卸载Talvorn后重跑本助手（注意：原有绑定数据会丢失）\r\n"
+                "5,\"=\"\"REF\"\"\",Pixel 7,14,失败,未执行,0,安装失败: " + std::string(kRefused) + "\r\n"
+                "6,\"=\"\"OWN\"\"\",Pixel 7,14,成功,失败,0,激活失败: java.lang.IllegalStateException: Not allowed to set the device "
+                "owner because there are already some accounts on the device.\r\n"
+                "7,\"=\"\"NEW\"\"\",Pixel 7,14,已是最新,已激活,0,\r\n");
 }
 
-TEST(Batch, EndOfInputEndsTheBatchAndDeclinesDeepModeOnce) {
-  BatchWorld b;  // no answer at all
-  b.phones.phones["A1"].installs = {exited(1, kRefused)};
-  b.phones.phones["B2"];
-  b.phones.listings = {"A1\tdevice\nB2\tdevice"};
-
-  EXPECT_EQ(b.run(), 0);
-  const std::string& out = b.w.console.out;
-  EXPECT_EQ(b.count("set-device-owner？"), 1u);
-  EXPECT_NE(out.find("    确认本批每台手机都执行 set-device-owner？ (y/n): "
-                     "    本批手机将以「标准模式」配置（不执行 set-device-owner）\n"),
-            std::string::npos);
-  // The retry question has no answer either: A1 fails, B2 still comes.
-  EXPECT_NE(out.find(std::string("    [A1] ") + kRetryQuestion + "    [A1] [失败] 安装失败: " + kRefused + "\n"),
-            std::string::npos);
-  for (const char* serial : {"A1", "B2"})
-    for (const std::string& call : b.callsOf(serial)) EXPECT_EQ(call.find("set-device-owner"), std::string::npos);
-  EXPECT_TRUE(out.ends_with(std::string(kWaitQuestion) + "\n" + kManualAdvice + "\n>>> 批量汇总\n"
-                            "    序列号  型号     Android 版本  安装结果  深度模式  用时（秒）  说明\n"
-                            "    A1      Pixel 7  14            失败      未执行    0           安装失败: " +
-                            kRefused + "\n"
-                            "    B2      Pixel 7  14            成功      标准模式  0\n"
-                            "    共 2 台：完成 1 台，未完成 1 台\n"
-                            "    汇总表已保存: " + b.csvPath() + "\n\n==== 全部完成 ====\n"))
-      << out;
-}
-
-TEST(Batch, NoPhoneAtAllWaitsWithTheGuideAndEndsWithoutAFile) {
+TEST(Batch, QuickPhoneIsShownAskedAndRecordedWhileASlowOneInstalls) {
   BatchWorld b;
-  b.phones.listings = {"X9\tunauthorized"};
-  b.w.console.type("n");  // standard mode
-  b.w.console.type("y");  // wait another 45 seconds after the guide
+  b.options.parallelPhones = 16;
+  // A1 (first seen) installs until B2 is done and its record is on disk; B2 is refused once
+  // and its question is answered meanwhile.
+  b.phones.phones["B2"].installs = {exited(1, kRefused)};
+  b.phones.listings = {"A1\tdevice\nB2\tdevice"};
+  std::string csvWhileA1Installs;
+  b.phones.phones["A1"].onInstall = [&] {
+    b.console.waitFor("    [#2 B2] 完成（用时 0 秒）\n");
+    b.fs.waitForRenames(1);  // the summary file, brought up to date as B2 ended
+    csvWhileA1Installs = b.csv();
+  };
+  for (const char* answer : {"n", "y", "n"}) b.console.type(answer);
+
   EXPECT_EQ(b.run(), 0);
-  const std::string& out = b.w.console.out;
-  const std::string wait = std::string(16, '.') + "\n    " + kHintUnauthorized + "\n    未检测到手机，请按以下步骤在【手机】上操作：\n";
-  EXPECT_NE(out.find(kPhonesOpening + wait), std::string::npos);
+  const std::string& out = b.out();
+  const size_t question = out.find("    [#2 B2] " + std::string(kRetryQuestion));
+  const size_t b2Done = out.find("    [#2 B2] 完成（用时 0 秒）\n");
+  const size_t a1Installed = out.find("    [#1 A1] 安装成功\n");
+  ASSERT_NE(question, std::string::npos);
+  EXPECT_LT(question, b2Done);
+  EXPECT_LT(b2Done, a1Installed);
+  EXPECT_EQ(csvWhileA1Installs, std::string(kCsvHeader) + "2,\"=\"\"B2\"\"\",Pixel 7,14,成功,标准模式,0,\r\n");
+  // The summary keeps the order the phones came in.
+  EXPECT_NE(out.find("    1     A1      Pixel 7  14            成功      标准模式  0\n"
+                     "    2     B2      Pixel 7  14            成功      标准模式  0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("\n==== 本批结束：2 台全部完成 ====\n"));
+}
+
+// Phone H1's device-owner command never comes back by itself: it is ended at its limit once
+// `release` says so. The others must be done and shown before.
+struct HangingPhone {
+  explicit HangingPhone(BatchWorld& b) : b(b) {
+    b.w.processes.handler = [this](const ProcessCall& c) {
+      if (c.args.size() == 4 && c.args[1] == "H1" && c.args[3].starts_with("dpm set-device-owner")) {
+        if (during) during();
+        EXPECT_EQ(c.options.timeout, Duration(2min));
+        this->b.clock.advance(c.options.timeout);
+        return testing::timedOut();
+      }
+      return this->b.phones(c);
+    };
+  }
+  BatchWorld& b;
+  std::function<void()> during;
+};
+
+TEST(Batch, HangingPhoneIsEndedAtItsLimitWhileTheOthersFinish) {
+  BatchWorld b;
+  b.options.parallelPhones = 16;
+  HangingPhone hang(b);
+  hang.during = [&] {
+    b.console.waitFor("    [#2 B2] 完成（用时 0 秒）\n");
+    b.console.waitFor("    [#3 C3] 完成（用时 0 秒）\n");
+  };
+  for (const char* serial : {"H1", "B2", "C3"}) b.phones.phones[serial];
+  b.phones.listings = {"H1\tdevice\nB2\tdevice\nC3\tdevice"};
+  b.console.type("y");
+  b.console.type("n");
+
+  EXPECT_EQ(b.run(), 0);
+  const std::string& out = b.out();
+  EXPECT_NE(out.find("    [#1 H1] [失败] 手机无响应：shell dpm set-device-owner com.talvorn.guard/.GuardAdmin 超过 2 分钟未返回\n"
+                     "    [#1 H1] 未完成（用时 120 秒）\n"),
+            std::string::npos)
+      << out;
+  EXPECT_LT(out.find("    [#3 C3] 完成"), out.find("    [#1 H1] 未完成"));
+  // After the command that did not come back, nothing more is asked of the phone.
+  EXPECT_EQ(b.callsOf("H1").back(), "shell dpm set-device-owner com.talvorn.guard/.GuardAdmin");
+  EXPECT_NE(b.csv().find("1,\"=\"\"H1\"\"\",Pixel 7,14,成功,失败,120,手机无响应：shell dpm set-device-owner "
+                         "com.talvorn.guard/.GuardAdmin 超过 2 分钟未返回\r\n"),
+            std::string::npos);
+  // Every phone command had its limit.
+  for (const ProcessCall& c : b.w.processes.calls) {
+    if (c.args.size() < 3 || c.args[0] != "-s") continue;
+    const Duration want = c.args[2] == "install" ? Duration(10min)
+                          : c.args[3].starts_with("dpm") ? Duration(2min)
+                                                          : Duration(60s);
+    EXPECT_EQ(c.options.timeout, want) << c.args[3];
+  }
+}
+
+TEST(Batch, StatusOfBusyPhonesOnAPipeAtMostEveryThirtySeconds) {
+  BatchWorld b;
+  HangingPhone hang(b);
+  hang.during = [&] {
+    b.console.waitFor("    [#1 H1] Talvorn已重启（守护服务自动常驻）\n");  // shown before the quiet starts
+    b.clock.advance(31s);
+    b.console.waitFor("    进行中 1 台：#1 H1 激活设备所有者 31 秒\n");
+    b.clock.advance(10s);  // too soon for another
+    b.clock.advance(20s);
+    b.console.waitFor("    进行中 1 台：#1 H1 激活设备所有者 61 秒\n");
+  };
+  b.phones.phones["H1"];
+  b.phones.listings = {"H1\tdevice"};
+  b.console.type("y");
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(b.count("进行中"), 2u);
+  EXPECT_NE(b.out().find("    [#1 H1] 深度模式已激活"), 0u);
+  EXPECT_NE(b.out().find("    进行中 1 台：#1 H1 激活设备所有者 61 秒\n    [#1 H1] [失败] 激活失败: ?\n"), std::string::npos)
+      << b.out();
+}
+
+TEST(Batch, StatusOnATerminalIsALiveLineErasedBeforeTheNextOne) {
+  BatchWorld b;
+  b.console.outputTerminal = true;
+  HangingPhone hang(b);
+  const std::string live = "\r    进行中 1 台：#1 H1 激活设备所有者 5 秒";
+  hang.during = [&] {
+    b.console.waitFor("    [#1 H1] Talvorn已重启（守护服务自动常驻）\n");
+    b.clock.advance(5s);
+    b.console.waitFor(live);
+  };
+  b.phones.phones["H1"];
+  b.phones.listings = {"H1\tdevice"};
+  b.console.type("y");
+  EXPECT_EQ(b.run(), 0);
+  const std::string erase = "\r" + std::string(displayWidth(live.substr(1)), ' ') + "\r";
+  EXPECT_NE(b.out().find(live + erase + "    [#1 H1] [失败] 激活失败: ?\n"), std::string::npos) << b.out();
+}
+
+TEST(Batch, ArrivalOrderNumbersAndASerialListedTwice) {
+  BatchWorld b;
+  b.phones.phones["Z9"];
+  b.phones.phones["A1"];
+  // Z9 comes first; A1 is listed twice (and once more offline) in one listing.
+  b.phones.listings = {"", "Z9\tdevice", "A1\tdevice\nZ9\tdevice\nA1\tdevice\nA1\toffline"};
+  b.console.type("n");
+  b.console.type("n");
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(b.callsOf("A1").size(), 9u);  // configured once
+  EXPECT_EQ(b.count("    [#2 A1] 目标设备"), 1u);
+  EXPECT_EQ(b.count("[#3"), 0u);
+  EXPECT_NE(b.out().find("    1     Z9      Pixel 7  14            成功      标准模式  0\n"
+                         "    2     A1      Pixel 7  14            成功      标准模式  0\n"),
+            std::string::npos)
+      << b.out();
+}
+
+TEST(Batch, UnauthorizedPhoneIsNamedAtOnceAndTakenWhenAllowed) {
+  BatchWorld b;
+  b.phones.phones["X9"];
+  b.phones.listings = {"X9\tunauthorized", "X9\tunauthorized", "X9\tno permissions (user in plugdev group)",
+                       "X9\tdevice"};
+  b.console.type("n");
+  b.console.type("n");
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(b.out().find(std::string(kPhonesOpening) + "    [#1 X9] " + kHintUnauthorized + "\n..\n    [#1 X9] " +
+                         kHintNoPermissions + "\n.\n    [#1 X9] 目标设备: Pixel 7"),
+            std::string::npos)
+      << b.out();
+  EXPECT_EQ(b.out().find(kGuideStart), std::string::npos);
+}
+
+TEST(Batch, NoPhoneAtAllWaitsWithTheGuideOncePerBatch) {
+  BatchWorld b;
+  b.console.type("n");  // standard mode
+  b.console.type("y");  // wait another 45 seconds after the guide
+  EXPECT_EQ(b.run(), 0);
+  const std::string& out = b.out();
+  EXPECT_NE(out.find(std::string(kPhonesOpening) + std::string(16, '.') + "\n" + kGuideStart), std::string::npos);
+  EXPECT_EQ(b.count(kGuideStart), 1u);
   EXPECT_EQ(b.count(kWaitQuestion), 2u);
-  EXPECT_TRUE(out.ends_with(std::string(kWaitQuestion) + "\n>>> 批量汇总\n    本批没有处理任何手机\n\n==== 全部完成 ====\n"))
+  EXPECT_TRUE(out.ends_with(std::string(kWaitQuestion) + "\n>>> 批量汇总\n    本批没有处理任何手机\n"
+                            "\n==== 本批结束：没有配置任何手机 ====\n"))
       << out;
   EXPECT_FALSE(std::filesystem::exists(b.csvPath()));
+}
+
+TEST(Batch, HandledPhoneStillAttachedIsNamedInsteadOfTheGuide) {
+  BatchWorld b;
+  b.phones.phones["A1"];
+  b.phones.listings = {"A1\tdevice"};
+  for (const char* answer : {"n", "y", "n"}) b.console.type(answer);
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(b.out().find(std::string(kWaitQuestion) + std::string(16, '.') +
+                         "\n    [#1 A1] 本批已配置过这台手机；如需重新配置，请另开一批\n" + kWaitQuestion),
+            std::string::npos)
+      << b.out();
+  EXPECT_EQ(b.out().find(kGuideStart), std::string::npos);
+}
+
+TEST(Batch, ManualAdviceWhenEveryPhoneWasAlreadyUpToDate) {
+  BatchWorld b;
+  b.phones.phones["NEW"].installedVersion = 215;
+  b.phones.listings = {"NEW\tdevice"};
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(b.out().find(std::string("\n") + kManualAdvice + "\n>>> 批量汇总\n"), std::string::npos) << b.out();
+}
+
+TEST(Batch, SecondsAreRoundedNotCut) {
+  BatchWorld b;
+  b.phones.phones["A1"].onInstall = [&] { b.clock.advance(1600ms); };
+  b.phones.phones["B2"].onInstall = [&] { b.clock.advance(1400ms); };
+  b.phones.listings = {"A1\tdevice\nB2\tdevice"};
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(b.out().find("    [#1 A1] 完成（用时 2 秒）\n"), std::string::npos) << b.out();
+  EXPECT_NE(b.out().find("    [#2 B2] 完成（用时 1 秒）\n"), std::string::npos);
 }
 
 TEST(Batch, ListingThatFailsEndsTheBatchWithWhatWasDone) {
   BatchWorld b;
   b.phones.listings = {"A1\tdevice"};
   b.phones.phones["A1"];
-  int listings = 0;
-  b.w.processes.handler = [&](const testing::ProcessCall& c) {
+  std::atomic<int> listings{0};
+  b.w.processes.handler = [&](const ProcessCall& c) {
     if (c.args == Lines{"devices"} && ++listings == 2) return exited(1);
     return b.phones(c);
   };
-  b.w.console.type("n");
+  b.console.type("n");
   EXPECT_EQ(b.run(), 0);
-  EXPECT_NE(b.w.console.out.find("    [A1] 完成（用时 0 秒）\n    [失败] 执行 adb devices 失败: exit status 1\n\n" +
-                                 std::string(kManualAdvice) + "\n>>> 批量汇总\n"),
+  EXPECT_NE(b.out().find("    [#1 A1] 完成（用时 0 秒）\n    [失败] 执行 adb devices 失败: exit status 1\n\n" +
+                         std::string(kManualAdvice) + "\n>>> 批量汇总\n"),
             std::string::npos)
-      << b.w.console.out;
-  EXPECT_EQ(b.csv(),
-            "\xEF\xBB\xBF序列号,型号,Android 版本,安装结果,深度模式,用时（秒）,说明\r\nA1,Pixel 7,14,成功,标准模式,0,\r\n");
+      << b.out();
+  EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n");
 }
 
-TEST(Batch, PhonesSideBySideAreShownOneAfterTheOther) {
+TEST(Batch, PhoneOutputIsMadePrintable) {
   BatchWorld b;
-  b.phones.clock = nullptr;  // the clock stays still while workers run side by side
-  // A1's install waits until B2's has started: only side-by-side work gets past it.
-  std::mutex m;
-  std::condition_variable cv;
-  bool b2Started = false, overlapped = false;
-  b.phones.phones["A1"].onInstall = [&] {
-    std::unique_lock<std::mutex> lock(m);
-    overlapped = cv.wait_for(lock, 30s, [&] { return b2Started; });
+  b.phones.phones["E\x1b]0;x\x07"].model = "Evil\x1b[2J\rPhone\xff";
+  b.phones.listings = {"E\x1b]0;x\x07\tdevice"};
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(b.out().find('\x1b'), std::string::npos);
+  EXPECT_EQ(b.out().find('\r'), std::string::npos);
+  EXPECT_NE(b.out().find("    [#1 E?]0;x?] 目标设备: Evil?[2J?Phone\xEF\xBF\xBD, Android 14"), std::string::npos)
+      << b.out();
+  EXPECT_EQ(b.csv().find('\x1b'), std::string::npos);
+}
+
+TEST(Batch, WorkerThatCannotStartIsConfiguredOnTheMainThread) {
+  BatchWorld b;
+  b.options.parallelPhones = 16;
+  int refusals = 0;
+  b.options.startThread = [&](std::function<void()>) {
+    ++refusals;
+    return false;
   };
-  b.phones.phones["B2"].onInstall = [&] {
-    std::lock_guard<std::mutex> lock(m);
-    b2Started = true;
-    cv.notify_all();
-  };
-  // B2 is refused and asks to retry while A1 is still being configured.
+  b.phones.phones["A1"];
   b.phones.phones["B2"].installs = {exited(1, kRefused)};
   b.phones.listings = {"A1\tdevice\nB2\tdevice"};
-  for (const char* answer : {"n", "n", "n"}) b.w.console.type(answer);
+  for (const char* answer : {"n", "y", "n"}) b.console.type(answer);
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(refusals, 2);
+  EXPECT_NE(b.out().find("    [#2 B2] " + std::string(kRetryQuestion) + "    [#2 B2] 安装成功\n"), std::string::npos)
+      << b.out();
+  EXPECT_TRUE(b.out().ends_with("\n==== 本批结束：2 台全部完成 ====\n"));
+}
 
-  EXPECT_EQ(b.run(2), 0);
-  EXPECT_TRUE(overlapped);
-  const std::string refusedAdvice =
-      "手机端拒绝了本次安装（未点「允许」或系统拦截 USB 安装）。请在手机上操作：\n"
-      "    [B2]   ① 保持 USB 连接，留意屏幕弹窗，出现「是否允许安装/继续安装」时点「允许」\n"
-      "    [B2]   ② 开发者选项中打开「USB 安装」（部分品牌需保持亮屏、或需登录系统账户才能打开）\n"
-      "    [B2]   ③ 若手机弹出「安全守护/风险提示」，选择「仍要安装/信任此应用」";
-  const std::string phonesPart =
-      phoneBlock("A1", {"目标设备: Pixel 7, Android 14 (SDK 34)", "正在安装Talvorn...", "安装成功",
-                        "正在重启Talvorn...", "Talvorn已重启（守护服务自动常驻）",
-                        "[1/3] APP 已安装:        ✔", "[2/3] Device Owner 激活: ✘", "完成（用时 0 秒）"}) +
-      "\n    [B2] 目标设备: Pixel 7, Android 14 (SDK 34)\n    [B2] 正在安装Talvorn...\n    [B2] " + refusedAdvice +
-      "\n    [B2] " + kRetryQuestion + "    [B2] [失败] 安装失败: " + kRefused + "\n    [B2] 未完成（用时 0 秒）\n";
-  EXPECT_NE(b.w.console.out.find(std::string(kPhonesOpening) + phonesPart + "\n    本批已处理 2 台手机"),
+TEST(Batch, InterruptWhilePhonesWorkRecordsThemAsInterrupted) {
+  BatchWorld b;
+  b.options.parallelPhones = 16;
+  // A1 is done; B2 is installing when the interrupt comes, and stays so until the batch
+  // has ended.
+  std::mutex m;
+  std::condition_variable cv;
+  bool batchOver = false;
+  b.phones.phones["B2"].onInstall = [&] {
+    b.fs.waitForRenames(1);  // A1's record is in
+    b.interrupts->interrupted = true;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return batchOver; });
+  };
+  b.phones.phones["A1"];
+  b.phones.listings = {"A1\tdevice\nB2\tdevice"};
+  b.console.type("n");
+  int status = -1;
+  try {
+    b.run();
+  } catch (const FakeExit& e) {
+    status = e.status;  // B2's worker is still busy: the process ends with the status
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    batchOver = true;
+  }
+  cv.notify_all();
+  b.joinWorkers();
+  EXPECT_EQ(status, 130);
+  EXPECT_EQ(b.interrupts->arms, 1);
+  EXPECT_EQ(b.interrupts->settles, 1);
+  const std::string& out = b.out();
+  EXPECT_NE(out.find("\n    已收到中断，本批结束：进行中的手机记为「已中断」\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    2     B2                             已中断    已中断    0           "
+                     "配置中途被中断，请另开一批重新配置这台手机\n"),
             std::string::npos)
-      << b.w.console.out;
+      << out;
+  EXPECT_TRUE(out.ends_with("\n==== 本批已中断：完成 1 台，未完成 1 台 ====\n")) << out;
+  // B2's late lines never reach the screen.
+  EXPECT_EQ(out.find("    [#2 B2] 安装成功"), std::string::npos);
+  EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n" +
+                         "2,\"=\"\"B2\"\"\",,,已中断,已中断,0,配置中途被中断，请另开一批重新配置这台手机\r\n");
+  EXPECT_EQ(b.filesInWorkDir(), 1u);
+}
+
+TEST(Batch, InterruptAtTheWaitQuestionEndsLikeNo) {
+  BatchWorld b;
+  b.phones.phones["A1"];
+  b.phones.listings = {"A1\tdevice"};
+  b.console.type("n");  // standard mode
+  b.console.onRead = [&] {
+    if (b.console.reads == 1) b.interrupts->interrupted = true;  // the wait question's read
+  };
+  b.console.type("y");  // what the read would have given, had nothing come
+  EXPECT_EQ(b.run(), 130);
+  EXPECT_TRUE(b.out().ends_with("\n==== 本批已中断：完成 1 台，未完成 0 台 ====\n")) << b.out();
+  EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n");
+}
+
+// The file system where writing or renaming the summary's temporary file fails.
+class FailingCsvFs : public testing::ForwardingFs {
+ public:
+  FailingCsvFs(Fs& real, bool failWrite) : ForwardingFs(real), failWrite_(failWrite) {}
+  Status createFile(const std::string& p, unsigned perm, bool rw, CreateMode mode,
+                    std::unique_ptr<WritableFile>& out) override {
+    if (!failWrite_) return real_.createFile(p, perm, rw, mode, out);
+    return testing::FullDisk(real_).createFile(p, perm, rw, mode, out);
+  }
+  Status rename(const std::string& a, const std::string& b) override {
+    if (!failWrite_ && a.ends_with(".csv.tmp")) return Error("rename: permission denied");
+    return real_.rename(a, b);
+  }
+
+ private:
+  bool failWrite_;
+};
+
+TEST(Batch, SummaryFileThatCannotBeWrittenLeavesNoTemporaryFile) {
+  for (bool failWrite : {true, false}) {
+    BatchWorld b;
+    FailingCsvFs fs(*b.w.fs, failWrite);
+    Context ctx{System{b.console, b.w.processes, b.w.http, fs, b.clock, b.w.env, b.w.elevation}, Session{}};
+    b.phones.phones["A1"];
+    b.phones.listings = {"A1\tdevice"};
+    std::vector<stepEntry> setup;
+    EXPECT_EQ(runBatch(ctx, setup, b.options), 0);
+    EXPECT_NE(b.out().find(failWrite ? "    [失败] 保存汇总表失败: write: no space left on device\n"
+                                     : "    [失败] 保存汇总表失败: rename: permission denied\n"),
+              std::string::npos)
+        << b.out();
+    EXPECT_EQ(b.filesInWorkDir(), 0u) << failWrite;
+  }
 }
 
 TEST(Batch, SetupFollowsThePipelineAndTheRelaunchStaysABatch) {
@@ -295,7 +654,7 @@ TEST(Batch, SetupFollowsThePipelineAndTheRelaunchStaysABatch) {
     BatchWorld b;
     std::ofstream(b.tmp / "talvorn") << "a file in the way";
     EXPECT_EQ(b.run(), 1);
-    EXPECT_TRUE(b.w.console.out.starts_with(std::string(kBatchBanner) + "错误: 创建工作目录失败: "));
+    EXPECT_TRUE(b.out().starts_with(std::string(kBatchBanner) + "错误: 创建工作目录失败: "));
   }
   {  // Step 1 asks Windows to start the batch again, elevated.
     World w;
@@ -320,7 +679,7 @@ TEST(Batch, SummaryFileNamesDoNotReplaceEachOther) {
   b.phones.phones["A1"];
   EXPECT_EQ(b.run(), 0);
   const std::string second = b.workDir() + "/talvorn-batch-20240902-080509-2.csv";
-  EXPECT_NE(b.w.console.out.find("    汇总表已保存: " + second + "\n"), std::string::npos);
+  EXPECT_NE(b.out().find("    汇总表已保存: " + second + "\n"), std::string::npos);
   EXPECT_EQ(b.csv(), "an earlier batch");
   EXPECT_TRUE(std::filesystem::exists(second));
 }
@@ -342,6 +701,10 @@ TEST(BatchReport, CsvCells) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(csvBytes({{c.cell, "7"}}), "\xEF\xBB\xBF" + c.want + ",7\r\n") << c.cell;
+  // Serials stay text in a spreadsheet: digits keep their zeros and every digit, whatever
+  // the serial holds.
+  EXPECT_EQ(csvBytes({{"序号", "序列号"}, {"1", "0123456789012345678"}, {"2", "a\"b,=c"}}, 1),
+            "\xEF\xBB\xBF序号,序列号\r\n1,\"=\"\"0123456789012345678\"\"\"\r\n2,\"=\"\"a\"\"\"\"b,=c\"\"\"\r\n");
 }
 
 TEST(BatchReport, TableColumnsLineUpWithWideCharacters) {
@@ -388,6 +751,40 @@ TEST(Devices, SkippedSerialsAreAsIfNotAttached) {
   EXPECT_EQ(scan.ready, Lines{"C"});
   scan = parseDeviceListing("A\toffline\n", skipA);
   EXPECT_EQ(scan.hint, "");
+}
+
+TEST(Devices, NotReadyPhonesByStateAndTheirHints) {
+  DeviceScan scan = parseDeviceListing(
+      "List of devices attached\nA\tdevice\nB\tunauthorized\nC\tno permissions (user in plugdev group); see "
+      "[http://developer.android.com/tools/device.html]\nD offline\nE\trecovery\n");
+  EXPECT_EQ(scan.ready, Lines{"A"});
+  Lines states;
+  for (const NotReadyPhone& p : scan.notReady) states.push_back(p.serial + "=" + p.state);
+  EXPECT_EQ(states, (Lines{"B=unauthorized", "C=no permissions", "D=offline", "E=recovery"}));
+  EXPECT_EQ(notReadyHint("unauthorized"), kHintUnauthorized);
+  EXPECT_EQ(notReadyHint("no permissions"), kHintNoPermissions);
+  EXPECT_EQ(notReadyHint("offline"), kHintOffline);
+  EXPECT_EQ(notReadyHint("recovery"), "手机处于「recovery」状态，暂不能配置：请将手机正常开机并解锁");
+}
+
+TEST(BatchLimits, EachPhoneCommandHasItsLimitAndAStalledPhoneIsAskedNoMore) {
+  testing::FakeProcesses inner;
+  inner.handler = [](const ProcessCall& c) {
+    return c.options.timeout == Duration(60s) ? testing::timedOut() : exited(0, "ok");
+  };
+  Lines steps;
+  PhoneProcesses p(inner, [&](const std::string& step) { steps.push_back(step); });
+  EXPECT_EQ(p.run("adb", {"-s", "S", "install", "-r", "a.apk"}, Capture::Stdout).output, "ok");
+  EXPECT_EQ(p.run("adb", {"-s", "S", "shell", "dpm set-device-owner x/.A"}, Capture::Stdout).output, "ok");
+  EXPECT_EQ(p.stalled(), "");
+  EXPECT_TRUE(p.run("adb", {"-s", "S", "shell", "getprop ro.product.model"}, Capture::Stdout).timedOut);
+  EXPECT_EQ(p.stalled(), "手机无响应：shell getprop ro.product.model 超过 1 分钟未返回");
+  ProcessResult after = p.run("adb", {"-s", "S", "shell", "dpm list-owners"}, Capture::Stdout);
+  EXPECT_FALSE(after.started);
+  EXPECT_EQ(inner.calls.size(), 3u);
+  EXPECT_EQ(inner.calls[0].options.timeout, Duration(10min));
+  EXPECT_EQ(inner.calls[1].options.timeout, Duration(2min));
+  EXPECT_EQ(steps, (Lines{"安装", "激活设备所有者", "读取手机信息"}));
 }
 
 }  // namespace

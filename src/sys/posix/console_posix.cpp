@@ -1,7 +1,9 @@
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include "sys/interrupts.h"
 #include "sys/line_reader.h"
 #include "sys/real.h"
 
@@ -29,6 +31,12 @@ class PosixConsole : public Console {
     return reader_.next([](std::string& buffer) {
       char chunk[4096];
       for (;;) {
+        // An armed interrupt ends the wait for an answer as the end of input would.
+        if (int wake = interruptWakeFd(); wake >= 0) {
+          pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+          if (fds[1].revents != 0) return false;
+        }
         ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;

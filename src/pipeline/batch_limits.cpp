@@ -1,0 +1,73 @@
+#include "pipeline/batch_limits.h"
+
+#include <chrono>
+
+#include "core/text.h"
+
+namespace talvorn {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The phone command: the arguments after "-s <serial>", one shell command as one text.
+std::string commandText(const std::vector<std::string>& args) {
+  std::string text;
+  for (size_t i = args.size() >= 2 && args[0] == "-s" ? 2 : 0; i < args.size(); ++i)
+    text += (text.empty() ? "" : " ") + args[i];
+  return text;
+}
+
+std::string_view shellCommand(const std::vector<std::string>& args) {
+  if (args.size() >= 4 && args[0] == "-s" && args[2] == "shell") return args[3];
+  return {};
+}
+
+bool isInstall(const std::vector<std::string>& args) {
+  return args.size() >= 3 && args[0] == "-s" && args[2] == "install";
+}
+
+std::string limitText(Duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s % 60 == 0 ? std::to_string(s / 60) + " 分钟" : std::to_string(s) + " 秒";
+}
+
+}  // namespace
+
+Duration phoneCommandLimit(const std::vector<std::string>& args) {
+  if (isInstall(args)) return 10min;
+  std::string_view cmd = shellCommand(args);
+  if (cmd == "dpm" || cmd.starts_with("dpm ")) return 2min;
+  return 60s;
+}
+
+std::string phoneCommandStep(const std::vector<std::string>& args) {
+  if (isInstall(args)) return "安装";
+  std::string_view cmd = shellCommand(args);
+  if (cmd.starts_with("getprop")) return "读取手机信息";
+  if (cmd.starts_with("dumpsys package")) return "检查已装版本";
+  if (cmd == "am" || cmd.starts_with("am ") || cmd.starts_with("monkey")) return "重启应用";
+  if (cmd.starts_with("dpm set-device-owner")) return "激活设备所有者";
+  if (cmd.starts_with("pm list packages") || cmd.starts_with("dpm list-owners")) return "配置校验";
+  return "查询手机";
+}
+
+ProcessResult PhoneProcesses::run(const std::string& program, const std::vector<std::string>& args,
+                                  Capture capture, const RunOptions& options) {
+  if (!stalled_.empty()) {
+    ProcessResult skipped;
+    skipped.startError = stalled_;
+    return skipped;
+  }
+  if (onRun_) onRun_(phoneCommandStep(args));
+  RunOptions limited = options;
+  const Duration limit = phoneCommandLimit(args);
+  if (limited.timeout == Duration::zero() || limited.timeout > limit) limited.timeout = limit;
+  ProcessResult r = inner_.run(program, args, capture, limited);
+  if (r.timedOut)
+    stalled_ = "手机无响应：" + clipQuote(printable(commandText(args)), 80) + " 超过 " +
+               limitText(limited.timeout) + "未返回";
+  return r;
+}
+
+}  // namespace talvorn

@@ -1,0 +1,40 @@
+#pragma once
+
+// Time limits on a batch's phone commands, so that no phone that stops answering freezes the
+// batch: install 10 minutes, dpm 2 minutes, every other phone command 60 seconds.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sys/system.h"
+
+namespace talvorn {
+
+// The limit of one adb argument list ("-s <serial> install …", "-s <serial> shell dpm …", …).
+Duration phoneCommandLimit(const std::vector<std::string>& args);
+
+// What the status line says a phone is doing while `args` runs.
+std::string phoneCommandStep(const std::vector<std::string>& args);
+
+// One phone's door to `inner`: every run gets its limit. After a run that came back at its
+// limit, later runs start nothing and fail at once (the phone does not answer; waiting a
+// minute per command would only hold the operator up). `onRun(step)` is told as each run
+// starts. Used by one thread.
+class PhoneProcesses : public Processes {
+ public:
+  PhoneProcesses(Processes& inner, std::function<void(const std::string& step)> onRun)
+      : inner_(inner), onRun_(std::move(onRun)) {}
+  using Processes::run;
+  ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                    Capture capture, const RunOptions& options) override;
+  // Why the phone is recorded as not answering ("手机无响应：…"); "" while it answers.
+  const std::string& stalled() const { return stalled_; }
+
+ private:
+  Processes& inner_;
+  std::function<void(const std::string&)> onRun_;
+  std::string stalled_;
+};
+
+}  // namespace talvorn

@@ -1,0 +1,33 @@
+#pragma once
+
+// The operator's ways of stopping a run from outside its questions: Ctrl-C, SIGINT, SIGTERM
+// and SIGHUP on POSIX; the console's Ctrl-C, Ctrl-Break and close events on Windows. By
+// default they end the process at once; a batch arms them so that they end the batch
+// instead, with its record written.
+
+#include <memory>
+
+namespace talvorn {
+
+class Interrupts {
+ public:
+  virtual ~Interrupts() = default;
+  // From now on an interrupt no longer ends the process: it is remembered (pending() turns
+  // true), and a wait of the calling thread for a typed answer ends as if input had ended.
+  // A second interrupt of the same kind ends the process as before. Call on the main thread.
+  virtual void arm() = 0;
+  // True once an interrupt came after arm(). Safe from any thread.
+  virtual bool pending() const = 0;
+  // The record is written: an event that holds the process until then (Windows' close
+  // event) may now let it end.
+  virtual void settled() = 0;
+};
+
+// This platform's interrupts; nothing is changed until arm().
+std::unique_ptr<Interrupts> makeInterrupts();
+
+// The descriptor that becomes readable once an armed interrupt came (POSIX), for a console
+// that waits for input; -1 when nothing is armed.
+int interruptWakeFd();
+
+}  // namespace talvorn
