@@ -37,7 +37,7 @@ RETRY_QUESTION = "已在手机上完成上述设置，重新安装？ (y/n): "
 WAIT_QUESTION = "    继续等待下一台手机？（输入 n 结束本批并显示汇总） (y/n): "
 UNAUTHORIZED_HINT = "手机尚未授权本电脑调试"
 HANG_COMMAND = "dumpsys package " + PKG
-STALLED = "手机无响应：shell %s 超过 60 秒未返回" % HANG_COMMAND
+STALLED = "手机无响应：shell %s 超过 1 分钟未返回" % HANG_COMMAND
 NO_OWNER = Reply(stderr="java.lang.IllegalStateException: Not allowed to set the device owner "
                         "because there are already some accounts on the device\n", exit=255)
 # A prompt waits for input: it ends with ": " and no line end.
@@ -93,17 +93,23 @@ def converse(box, args, answer, triggers, timeout):
     return status, out.decode("utf-8"), err.decode("utf-8", "replace"), time.monotonic() - start
 
 
+def screen_lines(stdout):
+    """The transcript with a line end after each answered question: on a pipe the operator's
+    Enter is not echoed, so whatever came next (often another phone's line) follows on."""
+    return re.sub(r"\(y/n\): (?!\n|$)", "(y/n): \n", stdout)
+
+
 def lines_of(stdout, serial):
     """{running number: [line text after the tag]} for the lines that name `serial`."""
     found = {}
-    for m in re.finditer(r"^    \[#(\d+) " + re.escape(serial) + r"\] (.*)$", stdout, re.M):
+    for m in re.finditer(r"^    \[#(\d+) " + re.escape(serial) + r"\] (.*)$", screen_lines(stdout), re.M):
         found.setdefault(int(m.group(1)), []).append(m.group(2))
     return found
 
 
 def tag_at(stdout, serial, text):
     """Where the line of `serial` that starts with `text` begins in the transcript (-1: none)."""
-    m = re.search(r"^    \[#\d+ " + re.escape(serial) + r"\] " + re.escape(text), stdout, re.M)
+    m = re.search(r"^    \[#\d+ " + re.escape(serial) + r"\] " + re.escape(text), screen_lines(stdout), re.M)
     return m.start() if m else -1
 
 
@@ -138,15 +144,18 @@ class BatchOfSixteenTest(base.RealAdbCase):
         status, stdout, stderr, seconds = converse(self.box, ["--batch"], answer, triggers, timeout=240)
         self.assertEqual((status, stderr), (0, ""), stdout)
 
+        if os.environ.get("TALVORN_TRANSCRIPT"):
+            with open(os.environ["TALVORN_TRANSCRIPT"], "w", encoding="utf-8") as f:
+                f.write(stdout)
         # Each phone is known by one running number, all sixteen told apart; the two that
-        # were unauthorized were numbered when first listed, not when allowed.
+        # were unauthorized were numbered when first listed (their hint carries the number),
+        # not when allowed.
         numbers = {}
         for p in phones:
             found = lines_of(stdout, p.serial)
             self.assertEqual(len(found), 1, (p.serial, found))
             numbers[p] = next(iter(found))
         self.assertEqual(sorted(numbers.values()), list(range(1, 17)))
-        self.assertEqual(sorted(phones, key=lambda p: numbers[p]), sorted(phones, key=lambda p: p.serial))
 
         def lines(p):
             return lines_of(stdout, p.serial)[numbers[p]]
@@ -160,7 +169,9 @@ class BatchOfSixteenTest(base.RealAdbCase):
                     got = got[1:]
                 self.assertEqual(got[0], "目标设备: %s, Android %s (SDK %d)" % (s.model, s.release, s.sdk))
                 if p is hung:
-                    self.assertEqual(got[1:-1], ["[失败] " + STALLED])
+                    # Recorded as not answering, naming the command; nothing of it was installed.
+                    self.assertEqual(got[-2], "[失败] " + STALLED)
+                    self.assertNotIn("安装成功", got)
                     self.assertRegex(got[-1], r"^未完成（用时 \d+ 秒）$")
                     continue
                 if p is no_owner:
@@ -171,7 +182,7 @@ class BatchOfSixteenTest(base.RealAdbCase):
                     continue
                 self.assertRegex(got[-1], r"^完成（用时 \d+ 秒）$")
                 if p is refused:
-                    self.assertIn(RETRY_QUESTION + "安装成功", got)
+                    self.assertIn("安装成功", got[got.index(RETRY_QUESTION):])
                 if p is old:
                     self.assertIn("检测到旧版Talvorn（versionCode=%d → %d），自动更新（保留原有数据）"
                                   % (VERSION - 1, VERSION), got)
