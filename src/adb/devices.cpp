@@ -61,6 +61,7 @@ DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip
     std::string_view serial = fields[0], state = fields[1];
     if (serial.starts_with("List")) continue;  // the header, and nothing that looks like it
     if (skip && skip(serial)) continue;
+    scan.listed.emplace_back(serial);
     if (state == "device") {
       scan.ready.emplace_back(serial);
       continue;

@@ -32,6 +32,7 @@ struct NotReadyPhone {
 struct DeviceScan {
   std::vector<std::string> ready;      // serials in the state "device", in listing order
   std::vector<NotReadyPhone> notReady; // the other listed phones, in listing order
+  std::vector<std::string> listed;     // every listed serial, in listing order
   std::string hint;                    // why none is ready; "" when there is nothing to say
   Status error;
 };

@@ -94,9 +94,9 @@ class BatchConsole : public Console {
   void write(std::string_view text) override {
     if (text.empty()) return;
     eraseLive();
-    inner_.write(text);
+    lastOutput_ = clock_.now();  // the quiet starts as the text is shown, not later
     midLine_ = text.back() != '\n';
-    lastOutput_ = clock_.now();
+    inner_.write(text);
   }
   std::optional<std::string> readLine() override {
     eraseLive();
@@ -293,6 +293,7 @@ void Batch::scan() {
     listingFailed_ = true;
     return;
   }
+  for (const std::string& serial : found.listed) (void)see(serial);  // numbered as listed
   for (const std::string& serial : found.ready) {
     Phone& p = see(serial);
     if (p.state != State::NotReady) continue;  // a serial listed twice is taken once

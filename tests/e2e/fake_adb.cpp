@@ -20,12 +20,16 @@
 // A reply may also hold "linger_ms" and "linger_pid_file": before answering, the fake leaves
 // a grandchild behind that holds its standard output and error and sleeps that long; its
 // process id goes into the file, and when its time is up it creates "<file>.ended" and exits.
+// "repeat": [["stdout", "text", n], ...] writes that text n times, after "writes" and before
+// "stdout": a flood that never sits in memory whole. "then_sleep_ms" sleeps after everything
+// is written, before the exit: a command that answers and then never returns.
 // Without a scenario, "version" succeeds and everything else fails.
 // Several calls may run at once (a batch installs on phones side by side): the log and the
 // counters are updated under an exclusive lock on the state file's name + ".lock"; the reply
 // itself, "sleep_ms" included, comes after the lock is released.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -208,8 +212,16 @@ int reply(const json& r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(r["sleep_ms"].get<int>()));
   for (const json& w : r.value("writes", json::array()))
     emit(w.at(0).get<std::string>() == "stderr" ? stderr : stdout, w.at(1).get<std::string>());
+  for (const json& w : r.value("repeat", json::array())) {
+    FILE* to = w.at(0).get<std::string>() == "stderr" ? stderr : stdout;
+    const std::string text = w.at(1).get<std::string>();
+    for (int64_t n = w.at(2).get<int64_t>(); n > 0; --n) fwrite(text.data(), 1, text.size(), to);
+    fflush(to);
+  }
   emit(stdout, r.value("stdout", ""));
   emit(stderr, r.value("stderr", ""));
+  if (r.contains("then_sleep_ms"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(r["then_sleep_ms"].get<int>()));
   return r.value("exit", 0);
 }
 

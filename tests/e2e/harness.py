@@ -139,6 +139,7 @@ class Sandbox:
         proc = subprocess.Popen([program or TALVORN_BIN] + list(args), cwd=self.cwd, env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        self.proc = proc  # for an action that signals the running program
         pending = list(answers)
         pending_actions = list(actions)
         out = bytearray()

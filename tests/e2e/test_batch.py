@@ -5,6 +5,8 @@ import glob
 import io
 import os
 import re
+import shutil
+import signal
 import unittest
 
 from distbench import sha256
@@ -43,8 +45,34 @@ def seconds_blank(text):
     """Whole seconds depend on the machine; everything else must match byte for byte."""
     text = re.sub(r"用时 \d+ 秒", "用时 N 秒", text)
     # The summary's seconds column: the figure after the deep-mode result, digit for digit.
-    return re.sub(r"^(    \S.*(?:已激活|标准模式|失败|未执行) +)(\d+)",
+    return re.sub(r"^(    \d.*(?:已激活|标准模式|失败|未执行|已中断) +)(\d+)",
                   lambda m: m.group(1) + "N" * len(m.group(2)), text, flags=re.M)
+
+
+TAG = re.compile(r"(?=    \[#\d+ [^\]\n]*\] )")
+
+
+def project(text):
+    """Phones run side by side, so their lines interleave as the phones go. What is fixed is
+    each phone's own lines, in order, and the batch's lines around them: (lines by phone,
+    the rest)."""
+    phones, rest = {}, []
+    for token in TAG.split(text):
+        m = re.match(r"    \[(#\d+ [^\]\n]*)\] ", token)
+        if not m:
+            rest.append(token)
+            continue
+        end = token.find("\n")
+        line, after = (token, "") if end < 0 else (token[:end + 1], token[end + 1:])
+        phones.setdefault(m.group(1), []).append(line)
+        rest.append(after)
+    return phones, "".join(rest)
+
+
+def read_csv(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return data, list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
 
 
 class BatchTest(BenchCase):
@@ -54,35 +82,40 @@ class BatchTest(BenchCase):
         self.bench.route(MANIFEST, body=manifest(sha256(APK), version_code=215))
         self.bench.route("/assets/talvorn.apk", body=APK)
 
-    def test_phones_over_time_with_failures_recorded(self):
-        # The first scan finds nothing (a dot); A1 comes; B2 and C3 were plugged in meanwhile
-        # and are taken together: B2 refuses the install (retry once, then no), C3 refuses the
-        # device owner. No new phone: the operator waits once more and D4, too old, comes.
+    def csv_path(self):
+        files = glob.glob(os.path.join(self.box.work_dir, "talvorn-batch-*.csv"))
+        self.assertEqual(len(files), 1, os.listdir(self.box.work_dir))
+        self.assertRegex(os.path.basename(files[0]), r"^talvorn-batch-\d{8}-\d{6}\.csv$")
+        return files[0]
+
+    def no_temporary_file(self):
+        self.assertEqual([n for n in os.listdir(self.box.work_dir) if n.endswith(".tmp")], [])
+
+    def test_four_phones_side_by_side_slow_refused_and_unauthorized(self):
+        # A1 installs slowly; B2 refuses the install twice (retried once, then no); C3 waits
+        # for its "allow" tap and is taken once it is given; D4 is quick.
         box = self.box
-        devices = rule(["devices"],
-                       listing(),                                                # no phone yet: a dot
-                       listing("A1\tdevice"),
-                       listing("A1\tdevice", "B2\tdevice", "C3\tdevice"),        # two more meanwhile
-                       listing("A1\tdevice", "B2\tdevice", "C3\tdevice"),        # none new: the question
-                       listing("A1\tdevice", "B2\tdevice", "C3\tdevice"),        # waiting: a dot
-                       listing("A1\tdevice", "B2\tdevice", "C3\tdevice", "D4\tdevice"))
-        box.scenario([ADB_VERSION, devices]
-                     + batch_phone("A1", installed=200)
+        waiting = listing("A1\tdevice", "B2\tdevice", "C3\tunauthorized", "D4\tdevice")
+        allowed = listing("A1\tdevice", "B2\tdevice", "C3\tdevice", "D4\tdevice")
+        box.scenario([ADB_VERSION, rule(["devices"], waiting, allowed)]
+                     + batch_phone("A1", installed=200,
+                                   install=[dict(reply("Performing Streamed Install\nSuccess\n"), sleep_ms=2500)])
                      + batch_phone("B2", model="Redmi Note 12", release="13", sdk="33",
                                    install=[reply("Performing Streamed Install\n", stderr=REFUSED, exit=1)])
-                     + batch_phone("C3", model="V2203A", owner=reply(NO_OWNER), owner_after=False)
-                     + batch_phone("D4", model="Nexus 5", release="6.0.1", sdk="23"))
-        r = box.run(args=["--batch"], answers=["y", "y", "n", "y", "n"], timeout=120)
+                     + batch_phone("C3", model="V2203A")
+                     + batch_phone("D4", model="Nexus 5X", release="8.1.0", sdk="27"))
+        r = box.run(args=["--batch"], answers=["y", "y", "n", "n"], timeout=120)
         self.assertEqual((r.status, r.stderr), (0, ""))
-        csv_files = glob.glob(os.path.join(box.work_dir, "talvorn-batch-*.csv"))
-        self.assertEqual(len(csv_files), 1, os.listdir(box.work_dir))
-        csv_path = csv_files[0]
-        self.assertRegex(os.path.basename(csv_path), r"^talvorn-batch-\d{8}-\d{6}\.csv$")
+        csv_path = self.csv_path()
         with open(os.path.join(HERE, "batch_transcript.txt"), encoding="utf-8") as f:
             expected = f.read().replace("{CSV}", csv_path)
-        self.assertEqual(seconds_blank(r.stdout), expected)
+        self.assertEqual(project(seconds_blank(r.stdout)), project(expected))
+        # C3 was named at once, and A1 (slow) was still installing when the others were done.
+        out = r.stdout
+        self.assertLess(out.index("    [#3 C3] 手机尚未授权"), out.index("    [#1 A1] 安装成功"))
+        for line in ("    [#2 B2] 未完成", "    [#4 D4] 完成", "    [#3 C3] 完成"):
+            self.assertLess(out.index(line), out.index("    [#1 A1] 安装成功"), line)
 
-        # Each phone once, in the order it came; B2 refused twice; D4 stopped at the gate.
         calls = {}
         for argv in r.adb_argvs:
             if argv[0] == "-s":
@@ -96,27 +129,62 @@ class BatchTest(BenchCase):
         self.assertEqual(calls["B2"], props + ["shell dumpsys package " + PKG]
                          + ["install -r " + box.work_dir + "/talvorn.apk"] * 2)
         self.assertEqual(calls["C3"], configured)
-        self.assertEqual(calls["D4"], props)
-        self.assertEqual([a for a in r.adb_argvs if a[0] != "-s"], [["version"]] + [["devices"]] * 7)
+        self.assertEqual(calls["D4"], configured)
         self.assertEqual(self.bench.paths(), [MANIFEST, "/assets/talvorn.apk"])
 
-        with open(csv_path, "rb") as f:
-            data = f.read()
+        data, rows = read_csv(csv_path)
         self.assertTrue(data.startswith(b"\xef\xbb\xbf"))
         self.assertNotIn(b"\n", data.replace(b"\r\n", b""))
-        rows = list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline="")))
-        self.assertEqual([row[:6] for row in rows], [
-            ["序列号", "型号", "Android 版本", "安装结果", "深度模式", "用时（秒）"],
-            ["A1", "Pixel 7", "14", "成功", "已激活", rows[1][5]],
-            ["B2", "Redmi Note 12", "13", "失败", "未执行", rows[2][5]],
-            ["C3", "V2203A", "14", "成功", "失败", rows[3][5]],
-            ["D4", "Nexus 5", "6.0.1", "未执行", "未执行", rows[4][5]]])
-        self.assertTrue(all(row[5].isdigit() for row in rows[1:]))
-        self.assertEqual([row[6] for row in rows[1:]], [
-            "",
-            "安装失败: Performing Streamed Install " + REFUSED.strip(),
-            "激活失败: " + NO_OWNER.strip(),
-            "手机系统版本过低：Android 6.0.1（本应用要求 Android 7.0 及以上）"])
+        self.assertEqual([row[:7] for row in rows], [
+            ["序号", "序列号", "型号", "Android 版本", "安装结果", "深度模式", "用时（秒）"],
+            ["1", '="A1"', "Pixel 7", "14", "成功", "已激活", rows[1][6]],
+            ["2", '="B2"', "Redmi Note 12", "13", "失败", "未执行", rows[2][6]],
+            ["3", '="C3"', "V2203A", "14", "成功", "已激活", rows[3][6]],
+            ["4", '="D4"', "Nexus 5X", "8.1.0", "成功", "已激活", rows[4][6]]])
+        self.assertTrue(all(row[6].isdigit() for row in rows[1:]))
+        self.assertGreaterEqual(int(rows[1][6]), 2)  # A1's slow install
+        self.assertEqual(rows[2][7], "安装失败: Performing Streamed Install " + REFUSED.strip())
+        self.no_temporary_file()
+
+    def interrupt(self, sig, when, phones, answers, expected_rows):
+        box = self.box
+        box.scenario([ADB_VERSION, rule(["devices"], *phones)]
+                     + batch_phone("A1")
+                     + batch_phone("B2", install=[dict(reply("Success\n"), sleep_ms=60000)]))
+
+        def signal_and_wait():
+            os.kill(box.proc.pid, sig)
+            box.proc.wait(timeout=30)
+
+        r = box.run(args=["--batch"], answers=answers, timeout=60, actions=[(when, signal_and_wait)])
+        self.assertEqual((r.status, r.stderr), (130, ""))
+        out = seconds_blank(r.stdout)
+        self.assertIn("\n    已收到中断，本批结束：进行中的手机记为「已中断」\n", out)
+        self.assertIn("    汇总表已保存: " + self.csv_path() + "\n", out)
+        done = sum(1 for row in expected_rows if row[4] == "成功")
+        self.assertTrue(out.endswith("\n==== 本批已中断：完成 %d 台，未完成 %d 台 ====\n"
+                                     % (done, len(expected_rows) - done)), out)
+        _, rows = read_csv(self.csv_path())
+        self.assertEqual([row[:6] for row in rows[1:]], expected_rows)
+        self.no_temporary_file()
+
+    def test_sigint_and_sighup_at_the_wait_question(self):
+        for sig in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                self.interrupt(sig, "继续等待下一台手机？", [listing("A1\tdevice")], ["n"],
+                               [["1", '="A1"', "Pixel 7", "14", "成功", "标准模式"]])
+                shutil.rmtree(self.box.work_dir)
+
+    def test_sigint_and_sighup_during_a_phones_steps(self):
+        # A1 is done before B2 comes; B2's install never ends by itself.
+        for sig in (signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                self.interrupt(sig, "    [#2 B2] 正在安装Talvorn...\n",
+                               [listing("A1\tdevice"), listing("A1\tdevice"), listing("A1\tdevice", "B2\tdevice")],
+                               ["n", "y"],
+                               [["1", '="A1"', "Pixel 7", "14", "成功", "标准模式"],
+                                ["2", '="B2"', "", "", "已中断", "已中断"]])
+                shutil.rmtree(self.box.work_dir)
 
 
 if __name__ == "__main__":

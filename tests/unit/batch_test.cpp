@@ -761,6 +761,7 @@ TEST(Devices, NotReadyPhonesByStateAndTheirHints) {
   Lines states;
   for (const NotReadyPhone& p : scan.notReady) states.push_back(p.serial + "=" + p.state);
   EXPECT_EQ(states, (Lines{"B=unauthorized", "C=no permissions", "D=offline", "E=recovery"}));
+  EXPECT_EQ(scan.listed, (Lines{"A", "B", "C", "D", "E"}));
   EXPECT_EQ(notReadyHint("unauthorized"), kHintUnauthorized);
   EXPECT_EQ(notReadyHint("no permissions"), kHintNoPermissions);
   EXPECT_EQ(notReadyHint("offline"), kHintOffline);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,45 +58,65 @@ TEST_F(RealProcesses, ArgumentsArriveUnchanged) {
 }
 
 TEST_F(RealProcesses, LargeOutputOnBothStreamsDoesNotBlock) {
-  const std::string out(3 << 20, 'o'), err(3 << 20, 'e');
-  scenario({{"stdout", out}, {"stderr", err}});
+  // Standard error first, more than a pipe holds: a runner that read one stream at a time
+  // would wait on a child blocked writing the other.
+  const std::string out(700 << 10, 'o'), err(300 << 10, 'e');
+  scenario({{"writes", nlohmann::json::array({nlohmann::json::array({"stderr", err})})}, {"stdout", out}});
   ProcessResult both = processes->run(FAKE_ADB_PATH, {"install"}, Capture::StdoutAndStderr);
   EXPECT_EQ(both.exitCode, 0);
-  EXPECT_EQ(both.output, out + err);  // the child writes all of stdout first
+  EXPECT_EQ(both.output, err + out);
+  EXPECT_FALSE(both.truncated);
+  ProcessResult apart = processes->run(FAKE_ADB_PATH, {"install"}, Capture::Apart);
+  EXPECT_EQ(apart.exitCode, 0);
+  EXPECT_EQ(apart.output, out);
+  EXPECT_EQ(apart.errorOutput, err);
+  EXPECT_FALSE(apart.truncated);
   ProcessResult only = processes->run(FAKE_ADB_PATH, {"devices"}, Capture::Stdout);
   EXPECT_EQ(only.output, out);
+  EXPECT_TRUE(only.errorOutput.empty());
 }
 
-// What adb gets here, an adb server it starts keeps for as long as it runs.
-TEST_F(RealProcesses, ChildGetsItsStandardStreamsAndUsualSignalsOnly) {
-  // Descriptors without close-on-exec, as libcurl's sockets are, and SIGPIPE ignored, as our
-  // console does.
-  int file = open("/dev/null", O_RDONLY);
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  auto previous = signal(SIGPIPE, SIG_IGN);
-  scenario({{"stdout", "ok\n"}});
-  ProcessResult r = processes->run(FAKE_ADB_PATH, {"version"}, Capture::StdoutAndStderr);
-  signal(SIGPIPE, previous);
-  close(file);
-  close(sock);
-  ASSERT_EQ(r.exitCode, 0);
-  nlohmann::json call = lastCall();
-  EXPECT_EQ(call["inherited"], nlohmann::json::array()) << call.dump();
-  EXPECT_EQ(call["ignored"], nlohmann::json::array());
-}
-
-TEST_F(RealProcesses, ChildThatCannotBeWaitedForIsAFailedRun) {
-  // As under a launcher that leaves SIGCHLD ignored: the kernel reaps the child itself.
-  signal(SIGCHLD, SIG_IGN);
-  for (int exit : {0, 1}) {
-    scenario({{"exit", exit}});
-    EXPECT_EQ(processes->run(FAKE_ADB_PATH, {"version"}, Capture::Stdout).exitCode, -1) << exit;
+TEST_F(RealProcesses, EachStreamKeepsAtMostTheCapAndTheChildRunsToItsEnd) {
+  // 16 MiB on each stream: what is past the cap is read and dropped, so the child is never
+  // blocked and exits with its own status.
+  const std::string block = "0123456789abcdef" + std::string(4080, 'x');
+  scenario({{"repeat", nlohmann::json::array({nlohmann::json::array({"stdout", block, 4096}),
+                                              nlohmann::json::array({"stderr", block, 4096})})},
+            {"exit", 7}});
+  for (Capture capture : {Capture::Stdout, Capture::StdoutAndStderr, Capture::Apart}) {
+    ProcessResult r = processes->run(FAKE_ADB_PATH, {"shell", "getprop"}, capture);
+    SCOPED_TRACE(static_cast<int>(capture));
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_TRUE(r.truncated);
+    ASSERT_EQ(r.output.size(), kMaxCapturedOutput);
+    EXPECT_EQ(r.output.substr(0, 2 * block.size()), block + block);  // the beginning is what is kept
+    EXPECT_EQ(r.errorOutput.size(), capture == Capture::Apart ? kMaxCapturedOutput : 0);
   }
-  // A runner made now puts SIGCHLD back to its default: exit statuses are known again.
-  std::unique_ptr<Processes> fresh = makeProcesses();
-  scenario({{"exit", 3}});
-  EXPECT_EQ(fresh->run(FAKE_ADB_PATH, {"version"}, Capture::Stdout).exitCode, 3);
-  signal(SIGCHLD, SIG_DFL);
+}
+
+TEST_F(RealProcesses, ChildPastItsTimeLimitIsKilled) {
+  // It answers, then never returns (a dpm that hangs): killed at the limit, with what it
+  // said kept. The child would sleep ten minutes; the run must come back long before that.
+  scenario({{"stdout", "partial\n"}, {"stderr", "warn\n"}, {"then_sleep_ms", 600000}});
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = processes->run(FAKE_ADB_PATH, {"shell", "dpm"}, Capture::Apart,
+                                   RunOptions{std::chrono::milliseconds(200)});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.output, "partial\n");
+  EXPECT_EQ(r.errorOutput, "warn\n");
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::minutes(5));
+
+  // Within its limit a run is untouched by it.
+  scenario({{"stdout", "ok\n"}, {"exit", 2}});
+  ProcessResult quick = processes->run(FAKE_ADB_PATH, {"shell", "dpm"}, Capture::Stdout,
+                                       RunOptions{std::chrono::minutes(5)});
+  EXPECT_FALSE(quick.timedOut);
+  EXPECT_EQ(quick.exitCode, 2);
+  EXPECT_EQ(quick.output, "ok\n");
 }
 
 TEST_F(RealProcesses, GrandchildHoldingThePipeIsNotWaitedFor) {

@@ -49,7 +49,7 @@ class Sandbox(unittest.TestCase):
 
 
 class ProcessesTest(Sandbox):
-    def run_request(self, program, args, capture="stdout", scenario=None, peek=None):
+    def run_request(self, program, args, capture="stdout", scenario=None, peek=None, timeout_ms=0):
         log = self.path("adb.jsonl")
         env = {"FAKE_ADB_LOG": winpath(log)}
         if scenario is not None:
@@ -58,7 +58,7 @@ class ProcessesTest(Sandbox):
             env["FAKE_ADB_SCENARIO"] = winpath(self.path("scenario.json"))
         request_path = self.path("request.json")
         with open(request_path, "w", encoding="utf-8") as f:
-            request = {"program": program, "args": args, "capture": capture}
+            request = {"program": program, "args": args, "capture": capture, "timeout_ms": timeout_ms}
             if peek is not None:
                 request["peek"] = peek
             json.dump(request, f, ensure_ascii=False)
@@ -96,6 +96,32 @@ class ProcessesTest(Sandbox):
         both, _ = self.run_request(winpath(adb), ["x"], "both", scenario)
         self.assertEqual((alone["exitCode"], alone["output"]), (3, "out 输出\n"))
         self.assertEqual((both["exitCode"], both["output"]), (3, "out 输出\nerr\n"))
+
+    def test_streams_apart_read_together_and_capped(self):
+        # Standard error first and more than a pipe holds: both pipes are read together. Past
+        # 1 MiB a stream is read and dropped, and the child still runs to its exit.
+        adb = self.put_adb("bin", "adb.exe")
+        scenario = {"default": {"writes": [["stderr", "e" * (300 << 10)]], "stdout": "o" * (700 << 10),
+                                "exit": 4}}
+        apart, _ = self.run_request(winpath(adb), ["x"], "apart", scenario)
+        self.assertEqual((apart["exitCode"], apart["truncated"]), (4, False))
+        self.assertEqual(apart["output"], "o" * (700 << 10))
+        self.assertEqual(apart["errorOutput"], "e" * (300 << 10))
+        block = "0123456789abcdef" * 256
+        flood = {"default": {"repeat": [["stdout", block, 2048], ["stderr", block, 2048]], "exit": 7}}
+        for capture in ("stdout", "both", "apart"):
+            r, _ = self.run_request(winpath(adb), ["x"], capture, flood)
+            self.assertEqual((r["exitCode"], r["truncated"], len(r["output"])), (7, True, 1 << 20), capture)
+            self.assertTrue(r["output"].startswith(block), capture)
+            self.assertEqual(len(r["errorOutput"]), (1 << 20) if capture == "apart" else 0, capture)
+
+    def test_child_past_its_time_limit_is_ended(self):
+        adb = self.put_adb("bin", "adb.exe")
+        scenario = {"default": {"stdout": "partial\n", "then_sleep_ms": 600_000}}
+        r, _ = self.run_request(winpath(adb), ["shell", "dpm"], "apart", scenario, timeout_ms=300)
+        self.assertEqual((r["timedOut"], r["exitCode"], r["output"]), (True, -1, "partial\n"))
+        quick, _ = self.run_request(winpath(adb), ["version"], "stdout", None, timeout_ms=300_000)
+        self.assertEqual((quick["timedOut"], quick["exitCode"]), (False, 0))
 
     def test_standard_input_is_empty(self):
         result, _ = self.run_request(winpath(wine.PROBE_EXE), ["readlines"])

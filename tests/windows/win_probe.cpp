@@ -1,7 +1,8 @@
 // win_probe <command> ...: drives one Windows System part and prints what it saw as JSON
 // (through the real Console, so the output also tests UTF-8 text to a pipe).
 //   adbpath <workDir>            what adbPath chooses with that work directory
-//   run <request.json>           {"program", "args", "capture": "stdout"|"both", "peek": file}
+//   run <request.json>           {"program", "args", "capture": "stdout"|"both"|"apart", "peek": file,
+//                                 "timeout_ms": n}
 //                                -> the result; with "peek", the probe first opens the file
 //                                through an inheritable handle and names it to the fake adb
 //                                in FAKE_ADB_PEEK (a child must not get it)
@@ -17,6 +18,7 @@
 //                                second win_probe started in the same console
 #include <windows.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -165,13 +167,20 @@ int runRequest(const std::string& requestPath) {
     SetEnvironmentVariableW(L"FAKE_ADB_PEEK", win::wide(value).c_str());
   }
   auto processes = makeProcesses();
-  Capture capture = request.value("capture", "stdout") == "both" ? Capture::StdoutAndStderr : Capture::Stdout;
+  const std::string captureName = request.value("capture", "stdout");
+  Capture capture = captureName == "both"    ? Capture::StdoutAndStderr
+                    : captureName == "apart" ? Capture::Apart
+                                             : Capture::Stdout;
+  RunOptions options{std::chrono::milliseconds(request.value("timeout_ms", 0))};
   ProcessResult res = processes->run(request.at("program").get<std::string>(),
-                                     request.value("args", std::vector<std::string>{}), capture);
+                                     request.value("args", std::vector<std::string>{}), capture, options);
   return print({{"started", res.started},
                 {"startError", res.startError},
                 {"exitCode", res.exitCode},
-                {"output", res.output}});
+                {"output", res.output},
+                {"errorOutput", res.errorOutput},
+                {"timedOut", res.timedOut},
+                {"truncated", res.truncated}});
 }
 
 int endProcess(const std::string& pid) {

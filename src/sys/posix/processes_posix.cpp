@@ -1,6 +1,6 @@
 // Child processes on POSIX: posix_spawn with the program's path (no search, no shell).
 // Standard input is /dev/null; standard output (and standard error when asked) goes into one
-// pipe; the child gets no other descriptor of ours.
+// pipe, or standard error into a second one; the child gets no other descriptor of ours.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "sys/real.h"
 
@@ -36,20 +37,44 @@ int openPidFd(pid_t pid) {
 #endif
 }
 
-// Reads what the pipe holds at this moment and no more: a grandchild that keeps writing
-// cannot hold the caller.
-void takeWhatIsThere(int fd, std::string& out) {
-  int left = 0;
-  if (ioctl(fd, FIONREAD, &left) != 0) return;
-  char buf[65536];
-  while (left > 0) {
-    ssize_t n = read(fd, buf, std::min(sizeof buf, static_cast<size_t>(left)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    out.append(buf, static_cast<size_t>(n));
-    left -= static_cast<int>(n);
+// One of the child's output streams as the runner sees it: the read end of its pipe and
+// what is kept of it (at most kMaxCapturedOutput bytes; the rest is read and dropped).
+struct Stream {
+  int fd = -1;  // -1 once the pipe has no writer left (or was never made)
+  std::string* out = nullptr;
+  bool* truncated = nullptr;
+
+  void keep(const char* data, size_t n) {
+    size_t room = kMaxCapturedOutput - std::min(kMaxCapturedOutput, out->size());
+    if (n > room) *truncated = true;
+    out->append(data, std::min(n, room));
   }
-}
+  // One read of what is ready; false when the pipe has ended (or failed).
+  bool readSome() {
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      keep(buf, static_cast<size_t>(n));
+      return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+  }
+  // Reads what the pipe holds at this moment and no more: a grandchild that keeps writing
+  // cannot hold the caller.
+  void takeWhatIsThere() {
+    if (fd < 0) return;
+    int left = 0;
+    if (ioctl(fd, FIONREAD, &left) != 0) return;
+    char buf[65536];
+    while (left > 0) {
+      ssize_t n = read(fd, buf, std::min(sizeof buf, static_cast<size_t>(left)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      keep(buf, static_cast<size_t>(n));
+      left -= static_cast<int>(n);
+    }
+  }
+};
 
 class PosixProcesses : public Processes {
  public:
@@ -61,20 +86,28 @@ class PosixProcesses : public Processes {
 
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                     Capture capture, const RunOptions& options) override {
-    (void)options;
     ProcessResult result;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    int outPipe[2];
+    int errPipe[2] = {-1, -1};
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
       result.startError = program + ": " + strerror(errno);
+      return result;
+    }
+    if (capture == Capture::Apart && pipe2(errPipe, O_CLOEXEC) != 0) {
+      result.startError = program + ": " + strerror(errno);
+      close(outPipe[0]);
+      close(outPipe[1]);
       return result;
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     if (capture == Capture::StdoutAndStderr)
-      posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDERR_FILENO);
+    else if (capture == Capture::Apart)
+      posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
     else  // not shown and not used: our own standard error stays clean
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // Whatever else is open here (the download's sockets, files of libraries) stays here:
@@ -100,51 +133,76 @@ class PosixProcesses : public Processes {
     int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    close(fds[1]);
+    close(outPipe[1]);
+    if (errPipe[1] >= 0) close(errPipe[1]);
     if (rc != 0) {
-      close(fds[0]);
+      close(outPipe[0]);
+      if (errPipe[0] >= 0) close(errPipe[0]);
       result.startError = program + ": " + strerror(rc);
       return result;
     }
     result.started = true;
 
+    Stream streams[2] = {{outPipe[0], &result.output, &result.truncated},
+                         {errPipe[0], &result.errorOutput, &result.truncated}};
     int status = 0;
-    pid_t waited = collect(pid, fds[0], result.output, status);
-    close(fds[0]);
-    // A child that cannot be waited for has no exit status: that is a failed run.
-    if (waited == pid) result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_t waited = collect(pid, streams, options.timeout, result.timedOut, status);
+    close(outPipe[0]);
+    if (errPipe[0] >= 0) close(errPipe[0]);
+    // A child that cannot be waited for (or was killed at its limit) has no exit status:
+    // that is a failed run.
+    if (waited == pid && !result.timedOut)
+      result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
   }
 
  private:
-  // Reads the pipe while the child runs (it would block on a full pipe otherwise) and
-  // stops once it has exited, with what the pipe then holds: a grandchild it left behind
-  // may keep the pipe open for as long as it likes. One pipe carries both streams, so a
-  // chatty child cannot block on a full second pipe. Returns what waitpid returned.
-  static pid_t collect(pid_t pid, int readEnd, std::string& out, int& status) {
+  // Reads the pipes while the child runs (it would block on a full pipe otherwise; both are
+  // watched together, so neither can fill while we wait on the other) and stops once it has
+  // exited, with what the pipes then hold: a grandchild it left behind may keep them open
+  // for as long as it likes. Past `timeout` (zero: none) the child is killed and `timedOut`
+  // set. Returns what waitpid returned.
+  static pid_t collect(pid_t pid, Stream (&streams)[2], Duration timeout, bool& timedOut, int& status) {
+    using Clock = std::chrono::steady_clock;
+    const bool limited = timeout > Duration::zero();
+    const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
     int pidFd = openPidFd(pid);
-    pollfd watch[2] = {{readEnd, POLLIN, 0}, {pidFd, POLLIN, 0}};
-    char buf[65536];
     pid_t waited;
     for (;;) {
-      int ready = pidFd >= 0 ? poll(watch, 2, -1) : poll(watch, 1, kLookEveryMs);
-      if (ready > 0 && watch[0].revents != 0) {
-        ssize_t n = read(readEnd, buf, sizeof buf);
-        if (n > 0) {
-          out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          // Every writer is gone: only the exit is left to wait for.
-          while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-          }
-          break;
+      pollfd watch[3];
+      Stream* watched[3] = {};
+      nfds_t count = 0;
+      for (Stream& s : streams) {
+        if (s.fd < 0) continue;
+        watched[count] = &s;
+        watch[count++] = {s.fd, POLLIN, 0};
+      }
+      if (pidFd >= 0) watch[count++] = {pidFd, POLLIN, 0};
+      int wait = pidFd >= 0 ? -1 : kLookEveryMs;
+      if (limited) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        left = std::max<decltype(left)>(left, 0);
+        if (wait < 0 || left < wait) wait = static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
+      }
+      int ready = poll(watch, count, wait);
+      if (ready > 0) {
+        for (nfds_t i = 0; i < count; ++i) {
+          // Every writer gone from a pipe: stop watching it, only the exit is left there.
+          if (watched[i] != nullptr && watch[i].revents != 0 && !watched[i]->readSome())
+            watched[i]->fd = -1;
         }
       }
       waited = waitpid(pid, &status, WNOHANG);
-      if (waited > 0 || (waited < 0 && errno != EINTR)) {
-        takeWhatIsThere(readEnd, out);
+      if (waited > 0 || (waited < 0 && errno != EINTR)) break;
+      if (limited && Clock::now() >= deadline) {
+        kill(pid, SIGKILL);
+        while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        timedOut = true;
         break;
       }
     }
+    for (Stream& s : streams) s.takeWhatIsThere();
     if (pidFd >= 0) close(pidFd);
     return waited;
   }

@@ -1,10 +1,12 @@
 // Child processes on Windows: CreateProcessW with the program as the application name (no
 // search, no shell) and a command line quoted so that the child's runtime gets each
 // argument back unchanged. Standard input is NUL; standard output (and standard error when
-// asked) goes into one pipe. The child inherits those handles and no other.
+// asked) goes into one pipe, or standard error into a second one. The child inherits those
+// handles and no other.
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "sys/command_line.h"
 #include "sys/real.h"
@@ -69,63 +71,140 @@ class InheritOnly {
   DWORD error_ = ERROR_SUCCESS;
 };
 
-// One overlapped read into `buf`; false when the pipe has no writer left (or fails). With
-// `process`, the wait also ends when the process exits: the read is then called off and
-// `exited` set. Whatever the read got is appended either way.
-bool readOnce(HANDLE pipe, HANDLE event, HANDLE process, char* buf, DWORD size, std::string& out,
-              bool& exited) {
+// One of the child's output streams as the runner sees it: our read end of its pipe, at
+// most one overlapped read in flight, and what is kept of it (at most kMaxCapturedOutput
+// bytes; the rest is read and dropped).
+struct Stream {
+  HANDLE pipe = nullptr;  // nullptr: no such stream
+  Handle event;
   OVERLAPPED ov{};
-  ov.hEvent = event;
-  if (!ReadFile(pipe, buf, size, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) return false;
-  if (process != nullptr) {
-    // The process comes first: a grandchild that keeps writing must not keep us reading.
-    HANDLE waitOn[2] = {process, event};
-    if (WaitForMultipleObjects(2, waitOn, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
-      exited = true;
-      CancelIoEx(pipe, &ov);
+  bool pending = false;  // a read is in flight
+  bool open = false;     // the pipe still has a writer
+  std::string* out = nullptr;
+  bool* truncated = nullptr;
+  char buf[65536];
+
+  void keep(DWORD n) {
+    size_t room = kMaxCapturedOutput - std::min(kMaxCapturedOutput, out->size());
+    if (n > room) *truncated = true;
+    out->append(buf, std::min<size_t>(n, room));
+  }
+  // Starts a read; one that completes at once is taken (pending stays false). A pipe
+  // without a writer is closed for us.
+  void startRead() {
+    if (!open || pending) return;
+    ov = OVERLAPPED{};
+    ov.hEvent = event.get();
+    if (ReadFile(pipe, buf, sizeof buf, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING) {
+      pending = true;
+      finishRead(false);
+    } else {
+      open = false;
     }
   }
-  DWORD n = 0;
-  bool ok = GetOverlappedResult(pipe, &ov, &n, TRUE);
-  out.append(buf, n);
-  return ok;
-}
+  // Takes the result of the read in flight, waiting for it when `wait`; one still running
+  // (without `wait`) stays in flight.
+  void finishRead(bool wait) {
+    DWORD n = 0;
+    if (GetOverlappedResult(pipe, &ov, &n, wait ? TRUE : FALSE)) {
+      pending = false;
+      keep(n);
+    } else if (GetLastError() != ERROR_IO_INCOMPLETE) {
+      pending = false;
+      keep(n);
+      open = false;
+    }
+  }
+  // After the child's exit: calls off the read in flight and reads what the pipe holds at
+  // this moment and no more, since a grandchild that keeps writing cannot hold the caller.
+  void takeWhatIsThere() {
+    if (pipe == nullptr) return;
+    if (pending) {
+      CancelIoEx(pipe, &ov);
+      finishRead(true);
+      if (pending) return;
+    }
+    DWORD left = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &left, nullptr)) return;
+    while (left > 0) {
+      ov = OVERLAPPED{};
+      ov.hEvent = event.get();
+      DWORD n = 0;
+      if (!ReadFile(pipe, buf, std::min<DWORD>(left, sizeof buf), nullptr, &ov) &&
+          GetLastError() != ERROR_IO_PENDING)
+        return;
+      if (!GetOverlappedResult(pipe, &ov, &n, TRUE) || n == 0) return;
+      keep(n);
+      left -= std::min(left, n);
+    }
+  }
+};
 
-// Reads the pipe while the child runs (it would block on a full pipe otherwise) and stops
-// once it has exited, with what the pipe then holds: a grandchild it left behind may keep
-// the pipe open for as long as it likes.
-void collect(HANDLE process, HANDLE pipe, std::string& out) {
-  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.valid()) return;
-  char buf[65536];
-  bool exited = false;
-  while (!exited && readOnce(pipe, event.get(), process, buf, sizeof buf, out, exited)) {
+// Reads the pipes while the child runs (it would block on a full pipe otherwise; both are
+// read together, so neither fills while we wait on the other) and stops once the child has
+// exited, with what the pipes then hold: a grandchild it left behind may keep them open for
+// as long as it likes. Past `timeout` (zero: none) the child is ended and `timedOut` set.
+void collect(HANDLE process, Stream (&streams)[2], Duration timeout, bool& timedOut) {
+  using Clock = std::chrono::steady_clock;
+  const bool limited = timeout > Duration::zero();
+  const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
+  for (Stream& s : streams) {
+    if (s.pipe == nullptr) continue;
+    *s.event.out() = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    s.open = s.event.valid();
   }
-  if (!exited) return;  // every writer is gone: only the exit is left to wait for
-  DWORD left = 0;
-  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &left, nullptr)) return;
-  while (left > 0) {
-    size_t before = out.size();
-    if (!readOnce(pipe, event.get(), nullptr, buf, std::min<DWORD>(left, sizeof buf), out, exited) ||
-        out.size() == before)
-      return;
-    left -= static_cast<DWORD>(out.size() - before);
+  for (;;) {
+    HANDLE waitOn[3] = {process};
+    Stream* waited[3] = {};
+    DWORD count = 1;
+    bool busy = false;  // a read completed at once: look again without waiting
+    for (Stream& s : streams) {
+      s.startRead();
+      if (s.open && !s.pending) busy = true;
+      if (s.pending) {
+        waited[count] = &s;
+        waitOn[count++] = s.event.get();
+      }
+    }
+    DWORD wait = INFINITE;
+    if (limited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+    }
+    if (busy) wait = 0;
+    // The process comes first: a grandchild that keeps writing must not keep us reading.
+    DWORD got = WaitForMultipleObjects(count, waitOn, FALSE, wait);
+    if (got == WAIT_OBJECT_0) break;
+    if (got > WAIT_OBJECT_0 && got < WAIT_OBJECT_0 + count) {
+      waited[got - WAIT_OBJECT_0]->finishRead(true);
+      continue;
+    }
+    if (got == WAIT_TIMEOUT) {
+      if (!limited || Clock::now() < deadline) continue;
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, INFINITE);
+      timedOut = true;
+      break;
+    }
+    return;  // the wait itself failed: what was read stands
   }
+  for (Stream& s : streams) s.takeWhatIsThere();
 }
 
 class WindowsProcesses : public Processes {
  public:
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                     Capture capture, const RunOptions& options) override {
-    (void)options;
     ProcessResult result;
     auto fail = [&](DWORD code) {
       result.startError = program + ": " + win::systemMessage(code);
       return result;
     };
 
-    Handle readEnd, writeEnd;
+    Handle readEnd, writeEnd, errRead, errWrite;
     if (DWORD err = makePipe(readEnd, writeEnd)) return fail(err);
+    if (capture == Capture::Apart)
+      if (DWORD err = makePipe(errRead, errWrite)) return fail(err);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle nulIn(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr));
@@ -143,9 +222,12 @@ class WindowsProcesses : public Processes {
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = nulIn.get();
     si.StartupInfo.hStdOutput = writeEnd.get();
-    si.StartupInfo.hStdError = capture == Capture::StdoutAndStderr ? writeEnd.get() : nulErr.get();
+    si.StartupInfo.hStdError = capture == Capture::StdoutAndStderr ? writeEnd.get()
+                               : capture == Capture::Apart        ? errWrite.get()
+                                                                  : nulErr.get();
     std::vector<HANDLE> inherited{nulIn.get(), writeEnd.get()};
     if (nulErr.valid()) inherited.push_back(nulErr.get());
+    if (errWrite.valid()) inherited.push_back(errWrite.get());
     InheritOnly attributes(std::move(inherited));
     if (attributes.error() != ERROR_SUCCESS) return fail(attributes.error());
     si.lpAttributeList = attributes.get();
@@ -163,14 +245,23 @@ class WindowsProcesses : public Processes {
 
     // Our copies of the child's ends go, so the pipe ends when the child's copies do.
     writeEnd.reset();
+    errWrite.reset();
     nulIn.reset();
     nulErr.reset();
 
-    collect(process.get(), readEnd.get(), result.output);
+    Stream streams[2];
+    streams[0].pipe = readEnd.get();
+    streams[0].out = &result.output;
+    streams[0].truncated = &result.truncated;
+    streams[1].pipe = errRead.valid() ? errRead.get() : nullptr;
+    streams[1].out = &result.errorOutput;
+    streams[1].truncated = &result.truncated;
+    collect(process.get(), streams, options.timeout, result.timedOut);
 
-    // A child whose end cannot be had has no exit status: that is a failed run.
+    // A child whose end cannot be had (or that was ended at its limit) has no exit status:
+    // that is a failed run.
     DWORD code = 0;
-    if (WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0 &&
+    if (!result.timedOut && WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0 &&
         GetExitCodeProcess(process.get(), &code))
       result.exitCode = static_cast<int>(code);
     return result;
