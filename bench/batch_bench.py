@@ -4,6 +4,15 @@ against ten runs of `talvorn` one after another, one phone attached each time (t
 answers `y` to the device-owner question). Phones per minute for both, and where the time goes.
 
     batch_bench.py --talvorn build/talvorn [--phones 10] [--runs 3] [--install-seconds S]
+                   [--batch-only]
+
+--batch-only leaves the single runs out (forty phones at 20 seconds each would take a quarter
+of an hour one after another): `--phones 40 --install-seconds 20 --batch-only` is a class set.
+The batch is held against its limit: the batch's own setup (start to the phones' header),
+plus one install (every phone's pm runs on the phone's own CPU, side by side), plus the
+transfers (the APK to every phone at once through the same adb server, with a pm that answers
+at once, measured by the adb client alone before the runs). The floor under the batch's bound
+of phones at once (16) is printed beside it: setup + one install per wave + the transfers.
 
 Usually started by `cmake --build build --target bench` (or `--target batch_bench` alone).
 Both sides use the same machinery as the real-adb suite: Debian's adb client and its own
@@ -16,9 +25,12 @@ phone's pm takes seconds over an APK, which is where side-by-side phones gain mo
 """
 
 import argparse
+import math
 import os
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,7 +43,9 @@ from harness import Sandbox  # noqa: E402
 from phone import ADB, AdbRig, Scenario  # noqa: E402
 from test_real_adb import APK, MANIFEST, manifest_body  # noqa: E402
 
-CHILD_TIMEOUT = 300
+CHILD_TIMEOUT = 900
+# How many phones a batch configures at once.
+SIDE_BY_SIDE = 16
 
 # Transcript marks whose first appearance is timed (single runs: the step headers).
 SINGLE_MARKS = [("start", None), ("steps 1-2", "\n>>> 检测已连接设备\n"),
@@ -136,6 +150,39 @@ def bench_singles(talvorn, n, install_seconds):
             side.close()
 
 
+def bench_transfers(n):
+    """Seconds for `adb install` of the APK to n phones at once whose pm answers at once: what
+    moving the bytes costs through one adb server, with no program of ours involved."""
+    with tempfile.TemporaryDirectory(prefix="talvorn-transfer-bench-") as root:
+        side = Side(root)
+        try:
+            phones = side.rig.add_many(scenarios(n, 0))
+            apk = os.path.join(root, "talvorn.apk")
+            with open(apk, "wb") as f:
+                f.write(APK)
+            env = side.rig.child_env()
+            failed = []
+
+            def install(phone):
+                r = subprocess.run([ADB, "-s", phone.serial, "install", "-r", apk], env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=CHILD_TIMEOUT)
+                if r.returncode != 0:
+                    failed.append((phone.serial, r.stdout))
+
+            threads = [threading.Thread(target=install, args=(p,)) for p in phones]
+            start = time.monotonic()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            took = time.monotonic() - start
+            if failed or any(len(p.installs) != 1 or p.installs[0].data != APK for p in phones):
+                raise RuntimeError("the transfer run did not install every phone: %r" % failed)
+            return took
+        finally:
+            side.close()
+
+
 def median_run(results):
     """The run with the median total (its phases stay consistent with its total)."""
     ordered = sorted(results, key=lambda r: r[0])
@@ -149,31 +196,48 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="runs per side (median shown)")
     ap.add_argument("--install-seconds", type=float, default=0,
                     help="seconds each emulated phone's pm takes over an install (default 0)")
+    ap.add_argument("--batch-only", action="store_true",
+                    help="the batch side alone, without the single runs")
     args = ap.parse_args()
     if not os.path.exists(ADB):
         sys.exit("Debian's adb is not installed (scripts/install-deps.sh installs it)")
     talvorn = os.path.abspath(args.talvorn)
     n = args.phones
 
+    transfers = bench_transfers(n)
     batch, single = [], []
     for _ in range(args.runs):  # interleaved, so that other load on the machine hits both alike
         batch.append(bench_batch(talvorn, n, args.install_seconds))
-        single.append(bench_singles(talvorn, n, args.install_seconds))
+        if not args.batch_only:
+            single.append(bench_singles(talvorn, n, args.install_seconds))
 
     b_total, b_phases = median_run(batch)
-    s_total, s_phases = median_run(single)
     print("Batch mode: %d emulated phones (pm install %g s), Debian's adb, median of %d runs (best in brackets)"
           % (n, args.install_seconds, args.runs))
     print("  %-38s %12s %14s" % ("", "seconds", "phones/min"))
-    for label, runs, total in (("one batch of %d (talvorn --batch)" % n, batch, b_total),
-                               ("%d single runs, one after another" % n, single, s_total)):
+    rows = [("one batch of %d (talvorn --batch)" % n, batch, b_total)]
+    if single:
+        s_total, s_phases = median_run(single)
+        rows.append(("%d single runs, one after another" % n, single, s_total))
+    for label, runs, total in rows:
         best = min(r[0] for r in runs)
         print("  %-38s %5.1f (%4.1f) %6.1f (%5.1f)" % (label, total, best, 60 * n / total, 60 * n / best))
-    print("  batch / singles: %.0f%% of the time (goal: at most 50%%)" % (100 * b_total / s_total))
+    if single:
+        print("  batch / singles: %.0f%% of the time (goal: at most 50%%)" % (100 * b_total / s_total))
+
+    setup = b_phases["setup"]
+    limit = setup + args.install_seconds + transfers
+    waves = math.ceil(n / SIDE_BY_SIDE)
+    floor = setup + waves * args.install_seconds + transfers
+    print("  limit: setup %.1f + one install %g + transfers %.1f = %.1f s; the batch took %.2fx "
+          "(goal: at most 1.5x)" % (setup, args.install_seconds, transfers, limit, b_total / limit))
+    print("  floor with %d phones at once: %d wave(s) of installs, %.1f s; the batch took %.2fx"
+          % (SIDE_BY_SIDE, waves, floor, b_total / floor))
     print()
     print("  where the time goes (median run; seconds)")
     print("    batch:   " + ", ".join("%s %.2f" % kv for kv in b_phases.items()))
-    print("    singles: " + ", ".join("%s %.2f (%.2f each)" % (k, v, v / n) for k, v in s_phases.items()))
+    if single:
+        print("    singles: " + ", ".join("%s %.2f (%.2f each)" % (k, v, v / n) for k, v in s_phases.items()))
 
 
 if __name__ == "__main__":

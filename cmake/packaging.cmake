@@ -34,7 +34,8 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # The guide's HTML page, rendered from the Markdown (the one source) with Debian's
-# python3-markdown; that library lives in the system's Python, whatever python3 comes first.
+# python3-markdown and python3-pymdownx; they live in the system's Python, whatever python3
+# comes first.
 find_program(TALVORN_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(TALVORN_GUIDE_HTML "${PROJECT_BINARY_DIR}/guide-zh.html")
 add_custom_command(OUTPUT "${TALVORN_GUIDE_HTML}"

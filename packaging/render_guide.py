@@ -3,8 +3,11 @@
 
   render_guide.py docs/guide-zh.md guide-zh.html
 
-Uses Debian's python3-markdown; the page has its style inline and loads nothing from outside,
-so it opens the same from a zip folder, a Windows desktop or /usr/share/doc.
+Uses Debian's python3-markdown with the fences of python3-pymdownx (superfences): Markdown's
+own fenced blocks are found only at the start of a line, so a block inside a numbered list
+would end the list and come out as inline text. The page has its style inline and loads
+nothing from outside, so it opens the same from a zip folder, a Windows desktop or
+/usr/share/doc.
 """
 
 import html
@@ -15,6 +18,10 @@ try:
     import markdown
 except ImportError:
     sys.exit("render_guide.py: the Markdown library is missing (Debian package python3-markdown)")
+try:
+    import pymdownx.superfences  # noqa: F401
+except ImportError:
+    sys.exit("render_guide.py: the fenced-block extension is missing (Debian package python3-pymdownx)")
 
 STYLE = """
 body { max-width: 60em; margin: 1em auto; padding: 0 1em; line-height: 1.6;
@@ -32,7 +39,10 @@ th { background: #f3f3f3; }
 
 
 def render(text):
-    body = markdown.markdown(text, extensions=["tables", "fenced_code", "sane_lists"],
+    # Blocks stay plain <pre><code>: no syntax colouring, which would need Pygments' classes.
+    body = markdown.markdown(text, extensions=["tables", "pymdownx.highlight", "pymdownx.superfences",
+                                               "sane_lists"],
+                             extension_configs={"pymdownx.highlight": {"use_pygments": False}},
                              output_format="html")
     m = re.search(r"^#\s+(.+)$", text, re.M)
     title = html.escape(m.group(1).strip()) if m else "Talvorn"

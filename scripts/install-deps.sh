@@ -17,9 +17,9 @@ packages=(
   libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libssl-dev
   # tests; adb is Debian's client, which the real-adb test drives (and the assistant uses)
   libgtest-dev libgmock-dev python3 openssl zip unzip adb
-  # packages (cpack DEB: file, dpkg-shlibdeps; the guide's HTML page; lintian and
-  # hardening-check from devscripts judge the .deb)
-  file dpkg-dev python3-markdown lintian devscripts
+  # packages (cpack DEB: file, dpkg-shlibdeps; the guide's HTML page, whose fenced blocks
+  # inside lists need pymdownx; lintian and hardening-check from devscripts judge the .deb)
+  file dpkg-dev python3-markdown python3-pymdownx lintian devscripts
   # signing talvorn.exe (Authenticode) and checking the signature
   osslsigncode
 )

@@ -46,6 +46,9 @@ Scenario(...) — what one phone is and answers (keyword arguments, all optional
                                   release with that SDK level offers them (shell_v2 and cmd from
                                   24, abb_exec from 29)
   replies                         {exact shell command: Reply} answered before anything built in
+  hangs                           exact shell command lines that never return: the phone keeps
+                                  the stream open without a byte until the host closes it (a
+                                  "hang-ended" record) or the phone stops
 Reply(stdout="", stderr="", exit=0) — one shell command's answer.
 
 Phone(scenario)
@@ -54,7 +57,7 @@ Phone(scenario)
   .allow()                        lets an "ask" phone through (the user tapped "Allow")
   .attached_state                 the state adb gave it when AdbRig.add attached it
   .records                        every event: Record(kind, ...) with kind "connect", "auth",
-                                  "online", "open", "shell", "install", "push", "error"
+                                  "online", "open", "shell", "install", "push", "hang-ended", "error"
   .services()                     the services opened on it, in order ("shell,v2,raw:...")
   .shell_commands()               the shell command lines received, in order
   .installs                       the install records: .service, .args, .size, .data,
@@ -142,7 +145,7 @@ class Scenario:
     def __init__(self, model="Pixel 3", sdk=29, release="10", device="blueline", props=None,
                  packages=None, owner=None, owner_reply=None, install_replies=("Success",),
                  apk_package="com.talvorn.guard", apk_version=1, auth="accept", features=None,
-                 replies=None, install_seconds=0):
+                 replies=None, install_seconds=0, hangs=()):
         if auth not in ("accept", "ask", "offline"):
             raise ValueError("auth must be accept, ask or offline")
         self.model, self.sdk, self.release, self.device = model, int(sdk), release, device
@@ -156,6 +159,7 @@ class Scenario:
         self.auth = auth
         self.features = list(features) if features is not None else features_for_sdk(self.sdk)
         self.replies = dict(replies or {})
+        self.hangs = set(hangs)
 
 
 def features_for_sdk(sdk):
@@ -488,6 +492,12 @@ class Phone:
     # Shell.
 
     def _shell(self, stream, cmd, v2):
+        if cmd in self.scenario.hangs:
+            self._record(Record("shell", cmd=cmd, v2=v2, service=stream.service, reply=None))
+            # Closed by the host (its client was ended) or by stop(), which closes every stream.
+            stream.closed.wait()
+            self._record(Record("hang-ended", cmd=cmd))
+            return
         reply = self.run_shell(cmd)
         self._record(Record("shell", cmd=cmd, v2=v2, service=stream.service, reply=reply))
         # A reply given as bytes goes out as it is (text that is not UTF-8).
