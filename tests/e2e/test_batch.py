@@ -143,7 +143,7 @@ class BatchTest(BenchCase):
             ["4", '="D4"', "Nexus 5X", "8.1.0", "成功", "已激活", rows[4][6]]])
         self.assertTrue(all(row[6].isdigit() for row in rows[1:]))
         self.assertGreaterEqual(int(rows[1][6]), 2)  # A1's slow install
-        self.assertEqual(rows[2][7], "安装失败: Performing Streamed Install " + REFUSED.strip())
+        self.assertEqual(rows[2][7], "手机上未允许安装：安装失败: Performing Streamed Install " + REFUSED.strip())
         self.no_temporary_file()
 
     def interrupt(self, sig, when, phones, answers, expected_rows):
