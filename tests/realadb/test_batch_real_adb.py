@@ -169,8 +169,10 @@ class BatchOfSixteenTest(base.RealAdbCase):
                     got = got[1:]
                 self.assertEqual(got[0], "目标设备: %s, Android %s (SDK %d)" % (s.model, s.release, s.sdk))
                 if p is hung:
-                    # Recorded as not answering, naming the command; nothing of it was installed.
+                    # Recorded as not answering, naming the command; nothing of it was installed,
+                    # and nothing ran after the stall.
                     self.assertEqual(got[-2], "[失败] " + STALLED)
+                    self.assertNotIn("正在安装Talvorn...", got)
                     self.assertNotIn("安装成功", got)
                     self.assertRegex(got[-1], r"^未完成（用时 \d+ 秒）$")
                     continue
@@ -221,9 +223,10 @@ class BatchOfSixteenTest(base.RealAdbCase):
                                    "用时（秒）", "说明"])
         order = sorted(phones, key=lambda p: numbers[p])
         want = [[str(numbers[p]), '="%s"' % p.serial, p.scenario.model, p.scenario.release,
-                 "失败" if p is hung else "成功",
+                 "未执行" if p is hung else "成功",
                  "未执行" if p is hung else "失败" if p is no_owner else "已激活",
-                 STALLED if p is hung else "激活失败: ?" if p is no_owner else ""] for p in order]
+                 STALLED if p is hung else "手机已登录账户：激活失败: ?" if p is no_owner else ""]
+                for p in order]
         self.assertEqual([r[:6] + r[7:] for r in rows[1:]], want)
         self.assertTrue(all(r[6].isdigit() for r in rows[1:]), rows)
         self.assertGreaterEqual(int(rows[numbers[hung]][6]), 60)
