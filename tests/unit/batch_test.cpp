@@ -648,11 +648,11 @@ TEST(Batch, OwnWindowOnWindowsOffersToShowTheSummaryFile) {
 // The file system where writing or renaming the summary's temporary file fails.
 class FailingCsvFs : public testing::ForwardingFs {
  public:
-  FailingCsvFs(Fs& real, bool failWrite) : ForwardingFs(real), failWrite_(failWrite) {}
+  FailingCsvFs(Fs& real, bool failWrite) : ForwardingFs(real), full_(real), failWrite_(failWrite) {}
   Status createFile(const std::string& p, unsigned perm, bool rw, CreateMode mode,
                     std::unique_ptr<WritableFile>& out) override {
     if (!failWrite_) return real_.createFile(p, perm, rw, mode, out);
-    return testing::FullDisk(real_).createFile(p, perm, rw, mode, out);
+    return full_.createFile(p, perm, rw, mode, out);  // its files count on its room: it must outlive them
   }
   Status rename(const std::string& a, const std::string& b) override {
     if (!failWrite_ && a.ends_with(".csv.tmp")) return Error("rename: permission denied");
@@ -660,6 +660,7 @@ class FailingCsvFs : public testing::ForwardingFs {
   }
 
  private:
+  testing::FullDisk full_;
   bool failWrite_;
 };
 
