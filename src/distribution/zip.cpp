@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -88,21 +89,20 @@ Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, u
   if (!(st.valid & ZIP_STAT_SIZE)) return entryError(name, "no size recorded");
   const zip_uint64_t recorded = st.size;
 
-  zip_file_t* data = zip_fopen_index(archive, index, 0);
+  // Closed on every way out, an unwinding one too; declared before the file, so that the
+  // file is closed first.
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> data(zip_fopen_index(archive, index, 0), zip_fclose);
   if (data == nullptr) return entryError(name, zip_strerror(archive));
   std::unique_ptr<WritableFile> file;
-  if (Status err = fs.createFile(out, perm, /*readWrite=*/false, CreateMode::Truncate, file)) {
-    zip_fclose(data);
-    return err;
-  }
+  if (Status err = fs.createFile(out, perm, /*readWrite=*/false, CreateMode::Truncate, file)) return err;
   Status result;
   zip_uint64_t count = 0;
   for (;;) {
     zip_uint64_t left = recorded - count;  // one byte more is asked for, to see an overlong entry
     size_t want = left >= buf.size() ? buf.size() : static_cast<size_t>(left) + 1;
-    zip_int64_t n = zip_fread(data, buf.data(), want);
+    zip_int64_t n = zip_fread(data.get(), buf.data(), want);
     if (n < 0) {
-      result = entryError(name, zip_file_strerror(data));
+      result = entryError(name, zip_file_strerror(data.get()));
       break;
     }
     if (n == 0) {
@@ -118,8 +118,6 @@ Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, u
     }
     if ((result = file->write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
   }
-  file.reset();  // the file first, then the stream
-  zip_fclose(data);
   return result;
 }
 
