@@ -19,9 +19,6 @@ constexpr char kReleaseCmd[] = "getprop ro.build.version.release";
 
 bool missing(const std::string& answer) { return answer.empty() || answer == "?"; }
 
-// A phone's value (serial, model, version) as one short line that is safe on the terminal.
-std::string shown(std::string_view value) { return printable(clipQuote(value)); }
-
 }  // namespace
 
 DeviceScan waitForPhones(Context& ctx, std::string_view again, const SerialFilter& skip) {
@@ -45,7 +42,7 @@ Status checkCompatibility(Context& ctx, const std::string& serial, PhoneInfo& in
 
   // A phone unplugged, unauthorized or offline since the scan says so on adb's standard error.
   if (missing(info.model) || missing(info.sdk))
-    return explain(Error("设备 " + shown(serial) +
+    return explain(Error("设备 " + shownValue(serial) +
                          " 未返回 Android 系统信息，可能不是安卓设备或连接异常，请更换 USB 线/接口重试"),
                    model.why ? model.why : sdk.why);
 
@@ -54,7 +51,7 @@ Status checkCompatibility(Context& ctx, const std::string& serial, PhoneInfo& in
   std::string_view major = std::string_view(ver).substr(0, ver.find('.'));
   std::optional<int64_t> v = parseInt64(major);
   if (v && *v < kMinAndroidMajor)
-    return Error("手机系统版本过低：Android " + shown(ver) + "（本应用要求 Android 7.0 及以上）");
+    return Error("手机系统版本过低：Android " + shownValue(ver) + "（本应用要求 Android 7.0 及以上）");
   return std::nullopt;
 }
 
@@ -72,7 +69,7 @@ Status stepDevices(Context& ctx) {
     console.write("    检测到多台设备（激活设备所有者是高危操作，请明确选择目标）：\n");
     for (size_t i = 0; i < serials.size(); ++i) {
       std::string model = adbShell(ctx, serials[i], kModelCmd);
-      console.write("      " + std::to_string(i + 1) + ". " + shown(serials[i]) + " (" + shown(model) + ")\n");
+      console.write("      " + std::to_string(i + 1) + ". " + shownValue(serials[i]) + " (" + shownValue(model) + ")\n");
     }
     std::optional<int64_t> index = askIndex(console, static_cast<int64_t>(serials.size()));
     if (!index) return Error("未选择设备，已中止");
@@ -84,8 +81,8 @@ Status stepDevices(Context& ctx) {
 
   PhoneInfo info;
   if (Status err = checkCompatibility(ctx, target, info)) return err;
-  console.write("    目标设备: " + shown(target) + " [" + shown(info.model) + ", Android " +
-                shown(info.release) + " (SDK " + shown(info.sdk) + ")]\n");
+  console.write("    目标设备: " + shownValue(target) + " [" + shownValue(info.model) + ", Android " +
+                shownValue(info.release) + " (SDK " + shownValue(info.sdk) + ")]\n");
   return std::nullopt;
 }
 

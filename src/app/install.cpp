@@ -121,7 +121,7 @@ Status stepInstall(Context& ctx) {
     restartApp(ctx, s.target);
     return std::nullopt;
   }
-  ctx.sys.console.write("    adb -s " + printable(clipQuote(s.target)) + " install -r " + s.apkPath + "\n");
+  ctx.sys.console.write("    adb -s " + shownValue(s.target) + " install -r " + s.apkPath + "\n");
   ctx.sys.console.write(kInstallHint);
   return installApk(ctx, s.target, s.apkPath);
 }

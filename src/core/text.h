@@ -47,6 +47,10 @@ std::string clipQuote(std::string_view text, size_t limit = kQuoteLimit);
 // controls become "?", and each invalid UTF-8 byte becomes U+FFFD. Valid text is unchanged.
 std::string printable(std::string_view text);
 
+// One outside value (a serial, a model, a version) as a line shows it: clipped like a quote,
+// then printable.
+inline std::string shownValue(std::string_view value) { return printable(clipQuote(value)); }
+
 inline bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
