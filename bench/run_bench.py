@@ -7,8 +7,10 @@ otherwise use, printed side by side in one run:
       at each given rate (nginx `limit_rate` per request, e.g. 100m = 100 MiB/s): ours against
       `curl -o`, with a file sized to take about 5 seconds at that rate (at most 512 MiB).
   P2  peak resident memory while downloading 1 GiB (ours, curl for reference).
-  P3  extraction of an archive shaped like the platform-tools bundle (~15 MB, ~30 files) and of
-      a 1 GiB / 10,000-entry archive: ours against `unzip -q -o` (median wall time).
+  P3  extraction of an archive shaped like the platform-tools bundle (~15 MB, ~30 files), of
+      10,000 small files (0.2 to 4 KB) and of a 1 GiB / 10,000-entry archive: ours against
+      `unzip -q -o` (median wall time; the small files, whose figures vary most from run to
+      run, get twice the runs and one more).
 
     run_bench.py --download-driver build/bench/dl_bench --extract-driver build/bench/unzip_bench
                  [--data DIR] [--runs N] [--only p1,p2,p3] [--line-rate 100m,10m] [--smoke]
@@ -173,6 +175,15 @@ def bundle_entries():
              ("systrace/catapult.tar", 1_700_000)]
     dirs = ["platform-tools/", "platform-tools/lib64/", "platform-tools/systrace/"]
     return [(d, 0) for d in dirs] + [("platform-tools/" + n, s) for n, s in sizes]
+
+
+def small_entries(count):
+    """`count` files of 0.2 to 4 KB in 100 directories: where each file's own cost shows."""
+    rng = random.Random(5)
+    entries = [("small/d%02d/" % d, 0) for d in range(100)]
+    for i in range(count):
+        entries.append(("small/d%02d/f%05d.bin" % (i % 100, i), rng.randint(200, 4000)))
+    return entries
 
 
 def large_entries(total, count):
@@ -442,6 +453,8 @@ def main():
         large = os.path.join(args.data, "large-%d.zip" % large_count)
         make_zip(bundle, bundle_entries(), pool, seed=1)
         make_zip(large, large_entries(large_total, large_count), pool, seed=2)
+        small = os.path.join(args.data, "small-%d.zip" % large_count)
+        make_zip(small, small_entries(large_count), pool, seed=4)
 
     table = Table()
     with tempfile.TemporaryDirectory(prefix="nginx-", dir=work) as ndir:
@@ -467,6 +480,8 @@ def main():
         bench_extract(zip_driver, work, bundle, args.runs, table,
                       "P3 bundle %.0f MB/%d files" % (os.path.getsize(bundle) / 1e6,
                                                      sum(1 for n, _ in bundle_entries() if not n.endswith("/"))))
+        bench_extract(zip_driver, work, small, args.runs * 2 + 1, table,
+                      "P3 %.0f MB/%d small files" % (os.path.getsize(small) / 1e6, large_count))
         bench_extract(zip_driver, work, large, max(1, args.runs // 2 + 1), table,
                       "P3 %d MiB/%d files" % (large_total // MiB, large_count))
     print()

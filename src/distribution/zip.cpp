@@ -9,6 +9,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "distribution/zip_reader.h"
 
 namespace talvorn {
 
@@ -196,14 +197,9 @@ struct Archive {
   zip_t* a = nullptr;
   Status error;
   explicit Archive(const std::string& zipPath) {
-    int code = 0;
-    a = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
-    if (a == nullptr) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, code);
-      error = Error("open zip " + zipPath + ": " + zip_error_strerror(&ze));
-      zip_error_fini(&ze);
-    }
+    std::string why;
+    a = openZipForReading(zipPath, why);
+    if (a == nullptr) error = Error("open zip " + zipPath + ": " + why);
   }
   ~Archive() {
     if (a != nullptr) zip_discard(a);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <random>
 
 #include "distribution/zip.h"
 #include "fakes.h"
@@ -353,6 +354,55 @@ TEST_F(ZipTest, FileInTheWayOfADirectoryStopsTheExtraction) {
   writeZip(zipPath, {{"d/", "", kUnix, unixMode(040755)}, {"e.txt", "e"}});
   ASSERT_TRUE(extractZip(*fs, zipPath, dest));
   EXPECT_FALSE(exists(dest + "/e.txt"));
+}
+
+// The archive is read through a window of the file held in memory: entries that straddle its
+// edges, reads larger than it (a central directory of thousands of long names) and entries
+// read after the window moved past them must all come out byte for byte.
+TEST_F(ZipTest, EveryEntryWholeWhateverWindowItFallsIn) {
+  std::mt19937 rng(11);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  std::vector<Entry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    // Mostly small; every 100th larger than the window, stored so that it stays that large.
+    size_t size = i % 100 == 7 ? 300000 + i : static_cast<size_t>(rng() % 700);
+    Entry e{"d" + std::to_string(i % 10) + "/" + std::string(60, 'n') + std::to_string(i), bytes(size)};
+    e.method = i % 3 == 0 ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+    entries.push_back(std::move(e));
+  }
+  writeZip(zipPath, entries);
+  ASSERT_GT(std::filesystem::file_size(zipPath), 10u * 256 * 1024);
+  Status err = extractZip(*fs, zipPath, dest);
+  ASSERT_FALSE(err) << err->message();
+  for (const Entry& e : entries) ASSERT_EQ(readAll(dest + "/" + e.name), e.data) << e.name;
+}
+
+// Reading the archive must not leave the time zone it may set for the read in the
+// environment that adb is started with later.
+TEST_F(ZipTest, TheEnvironmentsTimeZoneIsAsItWas) {
+  const char* before = getenv("TZ");
+  const std::string kept = before != nullptr ? before : "";
+  writeZip(zipPath, {{"a.txt", "a"}});
+  for (const char* tz : {static_cast<const char*>(nullptr), "Asia/Shanghai"}) {
+    if (tz != nullptr)
+      setenv("TZ", tz, 1);
+    else
+      unsetenv("TZ");
+    ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+    const char* after = getenv("TZ");
+    EXPECT_EQ(after == nullptr, tz == nullptr);
+    if (tz != nullptr && after != nullptr) {
+      EXPECT_STREQ(after, tz);
+    }
+  }
+  if (before != nullptr)
+    setenv("TZ", kept.c_str(), 1);
+  else
+    unsetenv("TZ");
 }
 
 }  // namespace
