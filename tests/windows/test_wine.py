@@ -1,10 +1,12 @@
 """The Windows build under Wine: the System parts through win_probe.exe, and talvorn.exe
 itself started with an exact Windows environment through winrun.exe."""
 
+import csv
 import io
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import sys
@@ -701,6 +703,64 @@ class OfflineFlowTest(Sandbox):
         argvs = [c["argv"] for c in calls]
         for serial in ("SER1", "SER2"):
             self.assertIn(["-s", serial, "install", "-r", winpath(work) + "\\talvorn.apk"], argvs)
+
+class BatchInterruptTest(Sandbox):
+    """Ctrl-C in a batch, as Wine delivers it: Wine turns a SIGINT of the program's Unix process
+    into the console's CTRL_C_EVENT, which reaches the program's console control handler."""
+
+    def interrupt(self, install, when, expected_row, closing, answer=None, then=None):
+        local = self.path("local")
+        work = os.path.join(local, "talvorn")
+        os.makedirs(work)
+        with open(os.path.join(work, "talvorn.apk"), "wb") as f:
+            f.write(b"cached apk")
+        rules = [ADB_VERSION, rule(["devices"], listing("SER1\tdevice"))] + phone("SER1") + [
+            rule(["-s", "SER1", "shell", "dumpsys package " + PKG], reply("")),
+            rule(["-s", "SER1", "install"], install, prefix=True),
+            rule(["-s", "SER1", "shell", "pm list packages " + PKG], reply("package:%s\r\n" % PKG)),
+        ]
+        with open(self.path("scenario.json"), "w", encoding="utf-8") as f:
+            json.dump({"rules": rules, "default": reply()}, f, ensure_ascii=False)
+        shutil.copy(wine.FAKE_ADB_EXE, self.path("bin", "adb.exe"))
+        env = {"LOCALAPPDATA": winpath(local), "USERPROFILE": winpath(self.path("home")),
+               "PATH": winpath(self.path("bin")), "NoDefaultCurrentDirectoryInExePath": None,
+               "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
+               "FAKE_ADB_SCENARIO": winpath(self.path("scenario.json"))}
+        run = wine.Started(winpath(wine.TALVORN_EXE), ["--batch"], env, winpath(self.path("cwd")))
+        try:
+            run.read_until("确认本批每台手机都执行 set-device-owner？ (y/n): ")
+            run.write("n\n")  # standard mode; standard input stays open
+            run.read_until(when)
+            if answer is not None:
+                run.write(answer)
+                run.read_until(when + then)
+            pids = run.unix_pids()
+            self.assertEqual(len(pids), 1, pids)
+            os.kill(pids[0], signal.SIGINT)
+        finally:
+            res = run.finish()
+        self.assertEqual((res.status, res.stderr), (130, b""), res.text)
+        self.assertIn("\n    已收到中断，本批结束：进行中的手机记为「已中断」\n", res.text)
+        self.assertTrue(res.text.endswith(closing), res.text)
+        names = [n for n in os.listdir(work) if n.endswith(".csv")]
+        self.assertEqual(len(names), 1, os.listdir(work))
+        self.assertIn("    汇总表已保存: " + winpath(work) + "\\" + names[0] + "\n", res.text)
+        with open(os.path.join(work, names[0]), encoding="utf-8-sig", newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual([row[:6] for row in rows[1:]], [expected_row])
+        self.assertEqual([n for n in os.listdir(work) if n.endswith(".tmp")], [])
+
+    # Not at a question: Wine's SIGINT also breaks the pending read of a pipe, which the
+    # program then sees as the end of its input, before the handler has run.
+    def test_ctrl_c_while_the_batch_waits_for_the_next_phone(self):
+        self.interrupt(reply("Success\r\n"), "继续等待下一台手机？（输入 n 结束本批并显示汇总） (y/n): ",
+                       ["1", '="SER1"', "Pixel 7", "14", "成功", "标准模式"],
+                       "\n==== 本批已中断：完成 1 台，未完成 0 台 ====\n", answer="y\n", then=".")
+
+    def test_ctrl_c_during_an_install_that_does_not_end(self):
+        self.interrupt(dict(reply("Success\r\n"), sleep_ms=60000), "    [#1 SER1] 正在安装Talvorn...\n",
+                       ["1", '="SER1"', "", "", "已中断", "已中断"],
+                       "\n==== 本批已中断：完成 0 台，未完成 1 台 ====\n")
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,9 +7,11 @@ Every child has a hard timeout. Linux paths map to Wine's drive Z:.
 
 import json
 import os
+import select
 import shutil
 import subprocess
 import tempfile
+import time
 
 BUILD = os.environ.get("TALVORN_WIN_BUILD", os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build-win"))
@@ -109,3 +111,67 @@ def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, req
         return wine(WINRUN_EXE, [winpath(request_path)], stdin=stdin, timeout=timeout)
     finally:
         os.remove(request_path)
+
+
+class Started:
+    """A program started through winrun.exe and still running: its standard input stays open
+    until closed, its output is read as it comes."""
+
+    def __init__(self, program, args, env, cwd):
+        request = {"program": program, "args": list(args), "env": env or {}, "cwd": cwd}
+        fd, self.request_path = tempfile.mkstemp(suffix=".json", dir=_session["root"])
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump(request, f, ensure_ascii=False)
+        self.program = program
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["wine", WINRUN_EXE, winpath(self.request_path)], env=_env(),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err)
+        self.stdout = b""
+
+    def write(self, text):
+        self.proc.stdin.write(text.encode("utf-8"))
+        self.proc.stdin.flush()
+
+    def read_until(self, text, timeout=TIMEOUT):
+        """Reads output until `text` has come; fails if the program ends or the time is up first."""
+        want = text.encode("utf-8")
+        deadline = time.monotonic() + timeout
+        while want not in self.stdout:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r within %d s; output so far:\n%s"
+                                     % (text, timeout, self.stdout.decode("utf-8", "replace")))
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError("ended before %r; output:\n%s"
+                                         % (text, self.stdout.decode("utf-8", "replace")))
+                self.stdout += chunk
+
+    def unix_pids(self):
+        """The Unix processes that run the program itself (not winrun.exe, which started it):
+        Wine puts the Windows command line in their argument list."""
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    argv0 = f.read().split(b"\0")[0]
+            except OSError:
+                continue
+            if argv0 == self.program.encode("utf-8"):
+                found.append(int(name))
+        return found
+
+    def finish(self, timeout=TIMEOUT):
+        """Waits for the end; the whole output, standard error and exit status."""
+        try:
+            rest, _ = self.proc.communicate(timeout=timeout)
+        finally:
+            os.remove(self.request_path)
+        self.err.seek(0)
+        result = Completed(self.proc.returncode, self.stdout + rest, self.err.read())
+        self.err.close()
+        return result
