@@ -30,4 +30,8 @@ std::unique_ptr<Interrupts> makeInterrupts();
 // that waits for input; -1 when nothing is armed.
 int interruptWakeFd();
 
+// True once an armed interrupt came: for a console whose read was cut short (Windows ends a
+// pending console read on Ctrl-C before the control handler has run on its own thread).
+bool interruptArrived();
+
 }  // namespace talvorn

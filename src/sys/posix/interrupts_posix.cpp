@@ -54,4 +54,6 @@ std::unique_ptr<Interrupts> makeInterrupts() { return std::make_unique<PosixInte
 
 int interruptWakeFd() { return gWakeRead.load(); }
 
+bool interruptArrived() { return gPending.load(); }
+
 }  // namespace talvorn

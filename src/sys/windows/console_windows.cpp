@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "sys/interrupts.h"
 #include "sys/line_reader.h"
 #include "sys/real.h"
 #include "sys/windows/win_util.h"
@@ -77,7 +78,18 @@ class WindowsConsole : public Console {
   bool readConsole(std::string& buffer) {
     wchar_t chunk[4096];
     DWORD n = 0;
-    if (!ReadConsoleW(in_, chunk, 4096, &n, nullptr) || n == 0) return false;
+    // Ctrl-C or Ctrl-Break typed during the read ends it with nothing read and
+    // ERROR_OPERATION_ABORTED (a success, on most Windows versions), while the control handler
+    // runs on a thread of its own, perhaps not yet. That is no end of input: read on. The
+    // handler then either ends the process (nothing armed) or records the interrupt and
+    // cancels this read again, which ends the wait for an answer.
+    for (int aborted = 0;; ++aborted) {
+      SetLastError(ERROR_SUCCESS);
+      const BOOL ok = ReadConsoleW(in_, chunk, 4096, &n, nullptr);
+      if (ok && n > 0) break;
+      if (GetLastError() != ERROR_OPERATION_ABORTED || interruptArrived() || aborted >= kAbortedReads)
+        return false;
+    }
     // Ctrl+Z typed at the start of a line is the console's end of input.
     if (pendingHigh_.empty() && chunk[0] == 0x1A) return false;
     std::wstring text = std::exchange(pendingHigh_, std::wstring());
@@ -90,6 +102,9 @@ class WindowsConsole : public Console {
     buffer += win::narrow(text);
     return true;
   }
+
+  // Reads cut short in a row before giving up on the console, should they never stop.
+  static constexpr int kAbortedReads = 1000;
 
   HANDLE out_;
   HANDLE in_;

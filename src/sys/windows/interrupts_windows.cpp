@@ -51,4 +51,6 @@ std::unique_ptr<Interrupts> makeInterrupts() { return std::make_unique<WindowsIn
 
 int interruptWakeFd() { return -1; }
 
+bool interruptArrived() { return gPending.load(); }
+
 }  // namespace talvorn
