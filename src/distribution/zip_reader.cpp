@@ -8,7 +8,7 @@
 #include <memory>
 
 #ifdef _WIN32
-#include "sys/utf16.h"
+#include "sys/windows/win_util.h"
 #else
 #include <stdlib.h>
 #endif
@@ -26,8 +26,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File openFile(const std::string& path) {
 #ifdef _WIN32
-  std::u16string wide = utf8ToUtf16(path);
-  return File(_wfopen(reinterpret_cast<const wchar_t*>(wide.c_str()), L"rb"));
+  return File(_wfopen(win::wide(path).c_str(), L"rb"));
 #else
   return File(std::fopen(path.c_str(), "rb"));
 #endif
@@ -59,8 +58,7 @@ bool sizeOf(std::FILE* f, uint64_t& size) {
 struct Reader {
   File file;
   uint64_t size = 0;
-  uint64_t pos = 0;      // where libzip reads next
-  uint64_t filePos = 0;  // where the file's own position stands
+  uint64_t pos = 0;  // where libzip reads next
   uint64_t windowAt = 0;
   std::unique_ptr<char[]> window{new char[kWindow]};
   size_t windowLen = 0;  // how many bytes at windowAt the window holds
@@ -71,17 +69,13 @@ struct Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Reads up to `len` bytes at `at` straight from the file.
+  // Reads up to `len` bytes at `at` straight from the file: one seek for a whole window.
   int64_t readAt(uint64_t at, char* out, size_t len) {
-    if (filePos != at) {
-      if (!seekTo(file.get(), at)) {
-        zip_error_set(&error, ZIP_ER_SEEK, errno);
-        return -1;
-      }
-      filePos = at;
+    if (!seekTo(file.get(), at)) {
+      zip_error_set(&error, ZIP_ER_SEEK, errno);
+      return -1;
     }
     size_t got = std::fread(out, 1, len, file.get());
-    filePos += got;
     if (got < len && std::ferror(file.get())) {
       zip_error_set(&error, ZIP_ER_READ, errno);
       return -1;
@@ -200,7 +194,6 @@ zip_t* openZipForReading(const std::string& path, std::string& error) {
     error = describe(ze);
     return nullptr;
   }
-  reader->filePos = reader->size;
   zip_source_t* source = zip_source_function_create(callback, reader.get(), &ze);
   if (source == nullptr) {
     error = describe(ze);

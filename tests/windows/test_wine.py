@@ -44,6 +44,22 @@ class Sandbox(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
+    def offline_env(self, local, rules, default=None):
+        """talvorn.exe's environment for a run against the fake adb.exe (in bin/, answering
+        `rules`, logging to adb.jsonl) with `local` as LOCALAPPDATA and the download server
+        out of reach (a proxy on a closed loopback port)."""
+        scenario = self.path("scenario.json")
+        doc = {"rules": rules}
+        if default is not None:
+            doc["default"] = default
+        with open(scenario, "w", encoding="utf-8") as f:
+            json.dump(doc, f, ensure_ascii=False)
+        shutil.copy(wine.FAKE_ADB_EXE, self.path("bin", "adb.exe"))
+        return {"LOCALAPPDATA": winpath(local), "USERPROFILE": winpath(self.path("home")),
+                "PATH": winpath(self.path("bin")), "NoDefaultCurrentDirectoryInExePath": None,
+                "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
+                "FAKE_ADB_SCENARIO": winpath(scenario), "FAKE_ADB_LOG": winpath(self.path("adb.jsonl"))}
+
     def put_adb(self, *parts):
         target = self.path(*parts)
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -553,18 +569,8 @@ class OfflineFlowTest(Sandbox):
     reach (a proxy on a closed loopback port), so the APK comes from a local copy."""
 
     def run_flow(self, local, rules, answers, default=None, args=()):
-        scenario = self.path("scenario.json")
-        doc = {"rules": rules}
-        if default is not None:
-            doc["default"] = default
-        with open(scenario, "w", encoding="utf-8") as f:
-            json.dump(doc, f, ensure_ascii=False)
-        shutil.copy(wine.FAKE_ADB_EXE, self.path("bin", "adb.exe"))
+        env = self.offline_env(local, rules, default)
         log = self.path("adb.jsonl")
-        env = {"LOCALAPPDATA": winpath(local), "USERPROFILE": winpath(self.path("home")),
-               "PATH": winpath(self.path("bin")), "NoDefaultCurrentDirectoryInExePath": None,
-               "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
-               "FAKE_ADB_SCENARIO": winpath(scenario), "FAKE_ADB_LOG": winpath(log)}
         res = wine.winrun(winpath(wine.TALVORN_EXE), args, env=env, cwd=winpath(self.path("cwd")),
                           stdin="".join(a + "\n" for a in answers).encode("utf-8"))
         calls = []
@@ -719,13 +725,7 @@ class BatchInterruptTest(Sandbox):
             rule(["-s", "SER1", "install"], install, prefix=True),
             rule(["-s", "SER1", "shell", "pm list packages " + PKG], reply("package:%s\r\n" % PKG)),
         ]
-        with open(self.path("scenario.json"), "w", encoding="utf-8") as f:
-            json.dump({"rules": rules, "default": reply()}, f, ensure_ascii=False)
-        shutil.copy(wine.FAKE_ADB_EXE, self.path("bin", "adb.exe"))
-        env = {"LOCALAPPDATA": winpath(local), "USERPROFILE": winpath(self.path("home")),
-               "PATH": winpath(self.path("bin")), "NoDefaultCurrentDirectoryInExePath": None,
-               "HTTPS_PROXY": "http://127.0.0.1:9", "HTTP_PROXY": "http://127.0.0.1:9",
-               "FAKE_ADB_SCENARIO": winpath(self.path("scenario.json"))}
+        env = self.offline_env(local, rules, default=reply())
         run = wine.Started(winpath(wine.TALVORN_EXE), ["--batch"], env, winpath(self.path("cwd")))
         try:
             run.read_until("确认本批每台手机都执行 set-device-owner？ (y/n): ")

@@ -96,17 +96,23 @@ def wine(exe, args=(), stdin=b"", cwd=None, timeout=TIMEOUT):
         return Completed(proc.returncode, proc.stdout, err.read())
 
 
-def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, request_dir=None,
-           new_console=False):
-    """Runs a Windows program through winrun.exe, with `env` set (None: unset) and `cwd`
-    as its current directory on the Windows side; with `new_console`, in a console of its own
-    instead of on winrun's pipes."""
+def _request(program, args, env, cwd, new_console=False, request_dir=None):
+    """Writes winrun.exe's request file; its path (the caller removes it)."""
     request = {"program": program, "args": list(args), "env": env or {}, "newConsole": new_console}
     if cwd:
         request["cwd"] = cwd
     fd, request_path = tempfile.mkstemp(suffix=".json", dir=request_dir or _session["root"])
     with os.fdopen(fd, "w", encoding="utf-8") as f:
         json.dump(request, f, ensure_ascii=False)
+    return request_path
+
+
+def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, request_dir=None,
+           new_console=False):
+    """Runs a Windows program through winrun.exe, with `env` set (None: unset) and `cwd`
+    as its current directory on the Windows side; with `new_console`, in a console of its own
+    instead of on winrun's pipes."""
+    request_path = _request(program, args, env, cwd, new_console, request_dir)
     try:
         return wine(WINRUN_EXE, [winpath(request_path)], stdin=stdin, timeout=timeout)
     finally:
@@ -118,10 +124,7 @@ class Started:
     until closed, its output is read as it comes."""
 
     def __init__(self, program, args, env, cwd):
-        request = {"program": program, "args": list(args), "env": env or {}, "cwd": cwd}
-        fd, self.request_path = tempfile.mkstemp(suffix=".json", dir=_session["root"])
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(request, f, ensure_ascii=False)
+        self.request_path = _request(program, args, env, cwd)
         self.program = program
         self.err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(["wine", WINRUN_EXE, winpath(self.request_path)], env=_env(),
