@@ -1,3 +1,4 @@
+#include "app/apk_trust.h"
 #include "pipeline/options.h"
 #include "steps.h"
 #include "sys/real.h"
@@ -6,5 +7,6 @@ int main(int argc, char** argv) {
   using namespace talvorn;
   RealSystem real;
   Context ctx{real.system(), Session{}};
+  ctx.session.pinnedSigners = signerList(TALVORN_APK_SIGNERS);
   return runProgram(ctx, programArgs(argc, argv), stepList());
 }

@@ -92,7 +92,8 @@ Status stepAdb(Context& ctx) {
   if (entry == manifest.Files.end()) return Error("清单中无对应平台的 platform-tools");
 
   const std::string zipPath = joinPath(workDir, "platform-tools.zip");
-  if (Status err = downloadWithVerify(ctx, deadline, entry->second.URL, entry->second.Sha256, zipPath))
+  const dlEntry& bundle = entry->second;
+  if (Status err = downloadWithVerify(ctx, deadline, bundle.URL, bundle.Sha256, zipPath, bundle.Size))
     return err;
   if (Status err = installBundle(ctx.sys.fs, zipPath, workDir))
     return Error::wrap("解压失败: ", std::move(*err));

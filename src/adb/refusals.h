@@ -37,6 +37,9 @@ enum class Refusal {
   NoUsbPermission,
   // not from the table: a command that ended without a word
   NoAnswer,
+  // not from the table: the app on the phone is not ours, or could not be read to tell
+  ForeignApp,
+  PhoneCopyUnreadable,
 };
 
 // Why a run was refused, in the program's own words: one line each, without indentation.

@@ -1,3 +1,4 @@
+#include "app/apk_trust.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "distribution/download.h"
@@ -10,6 +11,22 @@ namespace {
 
 constexpr char kApkName[] = "talvorn.apk";  // cache file, manifest key and local fallback
 
+// Takes the APK at `path` as the one to install, with what one reading of it found.
+Status take(Context& ctx, const std::string& path, const ApkFacts& facts) {
+  if (Status err = acceptSigners(facts, ctx.session.pinnedSigners)) return err;
+  ctx.session.apkPath = path;
+  ctx.session.apkSha256 = facts.sha256;
+  ctx.session.apkSigners = facts.signers;
+  return std::nullopt;
+}
+
+// Takes the APK at `path` once it passed checkApk against `wantSha`.
+Status accept(Context& ctx, const std::string& path, const std::string& wantSha) {
+  ApkFacts facts;
+  if (Status err = checkApk(ctx, path, wantSha, facts)) return err;
+  return take(ctx, path, facts);
+}
+
 }  // namespace
 
 Status stepApk(Context& ctx) {
@@ -21,17 +38,25 @@ Status stepApk(Context& ctx) {
   const TimePoint deadline = ctx.sys.clock.now() + kDownloadBudget;
   dlManifest manifest;
   if (Status err = fetchManifest(ctx, deadline, manifest)) {
-    // Offline: any copy we have beats none, though its version is unknown.
-    if (fs.stat(apkLocal).state == PathState::Exists) {
-      console.write("    无法访问官网，使用本地缓存 APK（版本未知）\n");
-      session.apkPath = apkLocal;
-      return std::nullopt;
+    // Offline: any copy we have beats none, though its version is unknown; but its signature
+    // must hold (and, in a build with pinned signers, its signer must be one of them).
+    struct Offline {
+      std::string path;
+      const char* line;
+    };
+    const Offline copies[] = {{apkLocal, "    无法访问官网，使用本地缓存 APK（版本未知）\n"},
+                              {kApkName, "    无法访问官网，使用同目录 APK（版本未知）\n"}};
+    Status refused;
+    for (const Offline& copy : copies) {
+      if (fs.stat(copy.path).state != PathState::Exists) continue;
+      Status checked = accept(ctx, copy.path, "");
+      if (!checked) {
+        console.write(copy.line);
+        return std::nullopt;
+      }
+      if (!refused) refused = Error::wrap("本地 APK 未通过校验（" + copy.path + "）: ", std::move(*checked));
     }
-    if (fs.stat(kApkName).state == PathState::Exists) {
-      console.write("    无法访问官网，使用同目录 APK（版本未知）\n");
-      session.apkPath = kApkName;
-      return std::nullopt;
-    }
+    if (refused) return Error::wrap("获取下载清单失败: " + err->message() + "；", std::move(*refused));
     return Error::wrap("获取下载清单失败: ", std::move(*err));
   }
 
@@ -39,16 +64,22 @@ Status stepApk(Context& ctx) {
   if (it == manifest.Files.end()) return Error("清单中无 APK 条目");
   const dlEntry& entry = it->second;
   session.apkVer = entry.VersionCode;
+  const std::string wantSha = asciiLower(entry.Sha256);
 
-  std::optional<std::string> cached = fileSha256(fs, apkLocal);
-  if (cached && !entry.Sha256.empty() && *cached == asciiLower(entry.Sha256)) {
+  // A cache whose signature does not verify is downloaded again like a stale one.
+  ApkFacts cached;
+  if (!wantSha.empty() && fs.stat(apkLocal).state == PathState::Exists &&
+      !inspectApk(fs, apkLocal, cached) && cached.sha256 == wantSha) {
+    if (Status err = take(ctx, apkLocal, cached)) return Error::wrap("APK 校验失败: ", std::move(*err));
     console.write("    本地 APK 缓存已是官网最新版\n");
-    session.apkPath = apkLocal;
     return std::nullopt;
   }
 
-  if (Status err = downloadWithVerify(ctx, deadline, entry.URL, entry.Sha256, apkLocal)) return err;
-  session.apkPath = apkLocal;
+  if (Status err = downloadWithVerify(ctx, deadline, entry.URL, entry.Sha256, apkLocal, entry.Size))
+    return err;
+  // The digest was taken from the stream; the file is read again so that what is accepted is
+  // what lies on disk, and its signature is checked.
+  if (Status err = accept(ctx, apkLocal, wantSha)) return Error::wrap("APK 校验失败: ", std::move(*err));
   return std::nullopt;
 }
 

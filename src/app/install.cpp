@@ -1,6 +1,7 @@
 #include "app/install.h"
 
 #include "adb/adb.h"
+#include "app/apk_trust.h"
 #include "app/app_ids.h"
 #include "core/text.h"
 #include "pipeline/prompts.h"
@@ -88,8 +89,28 @@ bool installNeeded(Context& ctx, const std::string& serial, int64_t apkVer) {
 Status installApk(Context& ctx, const std::string& serial, const std::string& apkPath) {
   Console& console = ctx.sys.console;
   for (int attempt = 1;; ++attempt) {
+    // The bytes adb is about to read are checked first, and the file is held meanwhile (on
+    // Windows nobody can change or delete it then); afterwards it is read again by name, so
+    // that a copy swapped in while adb ran (where holding cannot prevent it) is not passed.
+    // A session without an accepted digest (a caller that checked nothing) has nothing to
+    // hold the file to.
+    const bool checked = !ctx.session.apkSha256.empty() || !ctx.session.pinnedSigners.empty();
+    std::unique_ptr<ReadableFile> held;
+    ApkFacts facts;
+    if (checked) {
+      if (Status err = checkApk(ctx, apkPath, ctx.session.apkSha256, facts, &held))
+        return Error::wrap("安装前校验 APK 失败: ", std::move(*err)).explained({}, "APK 校验失败");
+    }
     ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "install", "-r", apkPath},
                                             Capture::StdoutAndStderr);
+    ApkFacts after;
+    Status changed = checked ? checkApk(ctx, apkPath, facts.sha256, after) : std::nullopt;
+    held.reset();
+    if (changed)
+      return Error::wrap("安装期间 APK 文件被改动，安装结果不可信，已停止: ", std::move(*changed))
+          .explained({"原因：有其他程序在安装过程中改写或替换了 APK 文件",
+                      "处理：在手机上卸载Talvorn，检查电脑安全后重新运行本助手"},
+                     "APK 被改动");
     // The exit status decides (adb's wording differs between versions), unless pm's status line
     // says otherwise.
     if (r.started && r.exitCode == 0 && !reportsFailure(r.output)) {
@@ -116,8 +137,9 @@ Status installApk(Context& ctx, const std::string& serial, const std::string& ap
 }
 
 Status stepInstall(Context& ctx) {
-  const Session& s = ctx.session;
-  if (!installNeeded(ctx, s.target, s.apkVer)) {
+  Session& s = ctx.session;
+  s.appKept = !installNeeded(ctx, s.target, s.apkVer);
+  if (s.appKept) {
     restartApp(ctx, s.target);
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include "adb/adb.h"
 #include "app/app_ids.h"
+#include "app/phone_copy.h"
 #include "core/text.h"
 #include "pipeline/prompts.h"
 #include "steps.h"
@@ -47,6 +48,10 @@ std::optional<Diagnosis> ownerDiagnosis(Context& ctx, const std::string& serial,
       std::string owner = currentOwnerIn(r.errorOutput + "\n" + r.output);
       bool ours = owner.empty() ? contains(adbShell(ctx, serial, "dpm list-owners"), kOwnerComponent)
                                 : isOurs(owner);
+      // The owner's name alone proves nothing: an app of another signer may wear it.
+      if (ours) {
+        if (std::optional<Diagnosis> problem = phoneCopyProblem(ctx, serial)) return problem;
+      }
       if (ours)
         return Diagnosis{Refusal::OwnerAlreadySet,
                          "Talvorn已是这台手机的设备所有者（之前已配置过）：手机已处于深度模式",
@@ -63,6 +68,13 @@ std::optional<Diagnosis> ownerDiagnosis(Context& ctx, const std::string& serial,
 }  // namespace
 
 Status setDeviceOwner(Context& ctx, const std::string& serial) {
+  // Where the phone kept its own copy, that copy is what dpm would promote: it must be ours.
+  if (ctx.session.appKept) {
+    if (std::optional<Diagnosis> problem = phoneCopyProblem(ctx, serial))
+      return explain(Error("激活失败: 手机上的 " + std::string(kAppPackage) +
+                           " 未通过签名核对，未执行 set-device-owner"),
+                     problem);
+  }
   // One command, one verdict: dpm itself refuses a phone that cannot take an owner. Its
   // refusal goes to standard error, kept apart so that the verdict reads the answer alone.
   ProcessResult r = ctx.sys.processes.run(

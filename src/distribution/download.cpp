@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +15,8 @@
 namespace talvorn {
 
 namespace {
+
+constexpr char kDigestMismatch[] = "SHA256 校验失败（可能被篡改或下载不完整）";
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 
@@ -179,7 +182,8 @@ class BackgroundDigest {
 // Streams a 200 response into the temporary file and the digest at the same time.
 class ToFile : public HttpHandler {
  public:
-  ToFile(Context& ctx, std::string tmp) : ctx_(ctx), tmp_(std::move(tmp)) {
+  ToFile(Context& ctx, std::string tmp, int64_t limit)
+      : ctx_(ctx), tmp_(std::move(tmp)), limit_(limit) {
     if (ctx.sys.console.interactive()) progress_.emplace(ctx.sys.console, ctx.sys.clock);
   }
   ~ToFile() override { finish(); }
@@ -194,6 +198,12 @@ class ToFile : public HttpHandler {
     return !openError_;
   }
   BodyResult onBody(std::string_view block) override {
+    // Checked before writing: a body without end must not fill the disk first.
+    written_ += static_cast<int64_t>(block.size());
+    if (limit_ > 0 && written_ > limit_) {
+      overrun_ = true;
+      return {Error("overrun")};
+    }
     if (Status err = file_->write(block)) return {std::move(err)};
     sha_.add(block);
     return {};
@@ -208,6 +218,8 @@ class ToFile : public HttpHandler {
     if (progress_) progress_->erase();
   }
 
+  // True when the body went past the limit and the transfer was stopped there.
+  bool overrun() const { return overrun_; }
   // The final response's status; 0 before one came.
   int status() const { return status_; }
   // Why the temporary file could not be created for a 200 response.
@@ -221,23 +233,38 @@ class ToFile : public HttpHandler {
   BackgroundDigest sha_;
   Context& ctx_;
   std::string tmp_;
+  int64_t limit_;
+  int64_t written_ = 0;
+  bool overrun_ = false;
   std::unique_ptr<WritableFile> file_;
   std::optional<ProgressLine> progress_;
 };
 
 }  // namespace
 
+int64_t downloadLimit(int64_t size) {
+  constexpr int64_t kSlack = int64_t{1} << 20;
+  if (size <= 0) return 0;
+  if (size > (INT64_MAX - kSlack) / 2) return INT64_MAX;
+  return 2 * size + kSlack;
+}
+
 Status downloadWithVerify(Context& ctx, TimePoint deadline, const std::string& url,
-                          const std::string& wantSha, const std::string& dst) {
-  ctx.sys.console.write("    下载 " + url + "\n");
+                          const std::string& wantSha, const std::string& dst, int64_t size) {
+  ctx.sys.console.write("    下载 " + printable(url) + "\n");
   Fs& fs = ctx.sys.fs;
   const std::string tmp = dst + ".tmp";
-  ToFile sink(ctx, tmp);
+  ToFile sink(ctx, tmp, downloadLimit(size));
   HttpOutcome got = ctx.sys.http.get(url, deadline, sink);
   sink.finish();
   if (!got.responded) return got.error.value_or(Error("GET " + clipQuote(url) + ": no response"));
   if (sink.status() != 200) return Error("HTTP " + std::to_string(sink.status()));
   if (sink.openError()) return sink.openError();
+  if (sink.overrun()) {
+    fs.removeFile(tmp);
+    return Error("下载内容超出清单所列大小（清单 " + std::to_string(size) + " 字节，已收到超过 " +
+                 std::to_string(downloadLimit(size)) + " 字节），已停止：" + kDigestMismatch);
+  }
   if (got.error) {
     fs.removeFile(tmp);  // a partial file is of no use; a failure to delete changes nothing
     return got.error;
@@ -245,7 +272,7 @@ Status downloadWithVerify(Context& ctx, TimePoint deadline, const std::string& u
   // Upper-case hex in the manifest is fine; anything else must match exactly.
   if (wantSha.empty() || asciiLower(wantSha) != sink.hexDigest()) {
     fs.removeFile(tmp);
-    return Error("SHA256 校验失败（可能被篡改或下载不完整）");
+    return Error(kDigestMismatch);
   }
   return fs.rename(tmp, dst);
 }

@@ -599,6 +599,7 @@ PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchP
     console.write("    目标设备: " + info.model + ", Android " + info.release + " (SDK " + info.sdk + ")\n");
     Status installed;
     const bool needed = installNeeded(ctx, serial, plan.apkVer);
+    ctx.session.appKept = !needed;
     if (stalled()) {
       installed = Error(limits->stalled());
     } else if (needed) {

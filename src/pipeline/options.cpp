@@ -44,6 +44,12 @@ std::string argumentLine(std::string_view arg) {
   return out;
 }
 
+// Whether this build installs only APKs of the signers fixed in it.
+std::string signerLine(const std::vector<std::string>& pinned) {
+  if (pinned.empty()) return "APK 签名者：未固定（接受下载清单校验通过的 APK）\n";
+  return "APK 签名者：已固定 " + std::to_string(pinned.size()) + " 个（只安装其签名的 APK）\n";
+}
+
 }  // namespace
 
 Options parseArgs(const std::vector<std::string>& args) {
@@ -77,6 +83,7 @@ int runProgram(Context& ctx, const std::vector<std::string>& args,
       break;
     case Command::Version:
       console.write(kVersionLine);
+      console.write(signerLine(ctx.session.pinnedSigners));
       break;
     case Command::Unknown:
       console.write("无法识别的参数「" + argumentLine(opts.unknown) + "」\n");

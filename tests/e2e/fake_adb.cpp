@@ -25,6 +25,11 @@
 // "stdout": a flood that never sits in memory whole. "then_sleep_ms" sleeps after everything
 // is written, before the exit: a command that answers and then never returns.
 // Without a scenario, "version" succeeds and everything else fails.
+// File operations, done first (before "sleep_ms"), with "$LAST" in a path standing for the
+// call's last argument (the APK of an install, the local file of a pull):
+// "keep_as": "<path>" copies the file named by the last argument there (what adb would read);
+// "put": [["<path>", "<text>"], ...] writes these files (a copy swapped in while adb runs,
+// the file a pull brings); "put_from": [["<dst>", "<src>"], ...] copies files.
 // Several calls may run at once (a batch installs on phones side by side): the log and the
 // counters are updated under an exclusive lock on the state file's name + ".lock"; the reply
 // itself, "sleep_ms" included, comes after the lock is released.
@@ -206,7 +211,30 @@ void leaveGrandchild(int ms, const std::string& pidFile) {
 }
 #endif
 
-int reply(const json& r) {
+std::string withLast(std::string path, const std::vector<std::string>& args) {
+  const std::string last = args.empty() ? "" : args.back();
+  for (size_t at = path.find("$LAST"); at != std::string::npos; at = path.find("$LAST", at + last.size()))
+    path.replace(at, 5, last);
+  return path;
+}
+
+void fileOps(const json& r, const std::vector<std::string>& args) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (r.contains("keep_as") && !args.empty())
+    fs::copy_file(fs::path(args.back()), fs::path(withLast(r["keep_as"].get<std::string>(), args)),
+                  fs::copy_options::overwrite_existing, ec);
+  for (const json& p : r.value("put", json::array()))
+    std::ofstream(fs::path(withLast(p.at(0).get<std::string>(), args)), std::ios::binary | std::ios::trunc)
+        << p.at(1).get<std::string>();
+  for (const json& p : r.value("put_from", json::array()))
+    fs::copy_file(fs::path(withLast(p.at(1).get<std::string>(), args)),
+                  fs::path(withLast(p.at(0).get<std::string>(), args)), fs::copy_options::overwrite_existing,
+                  ec);
+}
+
+int reply(const json& r, const std::vector<std::string>& args) {
+  fileOps(r, args);
   if (r.contains("linger_ms"))
     leaveGrandchild(r["linger_ms"].get<int>(), r.value("linger_pid_file", ""));
   if (r.contains("sleep_ms"))
@@ -278,7 +306,7 @@ int fakeAdb(const std::string& exe, const std::vector<std::string>& args) {
       }
     }
   }
-  return reply(answer);
+  return reply(answer, args);
 }
 
 }  // namespace

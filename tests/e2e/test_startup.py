@@ -104,7 +104,7 @@ class CommandLineTest(unittest.TestCase):
         short = self.run_with(["-h"])
         self.assertEqual((short.status, short.stdout), (0, usage.stdout))
         version = self.run_with(["--version"])
-        self.assertEqual((version.status, version.stdout), (0, "talvorn 1.0.0\n"))
+        self.assertEqual((version.status, version.stdout), (0, "talvorn 1.0.0\nAPK 签名者：未固定（接受下载清单校验通过的 APK）\n"))
 
     def test_anything_else_is_refused_with_the_usage(self):
         usage = self.run_with(["--help"]).stdout

@@ -205,6 +205,42 @@ std::string digestOf(std::string_view data) {
   return sha.hexDigest();
 }
 
+// A body past the manifest's size (with room for a stale size) stops the transfer before the
+// disk holds more than the bound; within the bound, the digest alone decides.
+TEST_F(DownloadTest, SizeBoundsWhatTheDownloadMayWrite) {
+  constexpr int64_t kSize = 1000;
+  const int64_t limit = downloadLimit(kSize);
+  EXPECT_EQ(limit, 2 * kSize + (1 << 20));
+  EXPECT_EQ(downloadLimit(0), 0);
+  EXPECT_EQ(downloadLimit(-5), 0);
+  EXPECT_EQ(downloadLimit(INT64_MAX), INT64_MAX);
+
+  const std::string endless(static_cast<size_t>(limit) + (1 << 20), 'x');
+  FullDisk disk(*w.fs, static_cast<size_t>(limit));  // a write past the bound fails there
+  Context ctx{System{w.console, w.processes, w.http, disk, w.clock, w.env, w.elevation, w.ports}, Session{}};
+  writeFile(dst, "old");
+  w.http.routes[kUrl] = answer(200, endless);
+  w.http.routes[kUrl].blockSize = 64 * 1024;
+  Status err = downloadWithVerify(ctx, w.clock.now(), kUrl, digestOf(endless), dst, kSize);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "下载内容超出清单所列大小（清单 1000 字节，已收到超过 " +
+                                std::to_string(limit) + " 字节），已停止：" + kShaFailed);
+  EXPECT_EQ(readAll(dst), "old");
+  EXPECT_FALSE(exists(tmp));
+
+  // A stale size: the body is larger than announced but within the bound.
+  const std::string grown(3 * kSize, 'y');
+  w.http.routes[kUrl] = answer(200, grown);
+  ASSERT_FALSE(downloadWithVerify(w.ctx, w.clock.now(), kUrl, digestOf(grown), dst, kSize));
+  EXPECT_EQ(readAll(dst), grown);
+}
+
+TEST_F(DownloadTest, UrlLineIsPrintable) {
+  w.http.routes["https://h/\x1b]0;pwn\x07" "a\tb.apk"] = answer(200, "abc");
+  ASSERT_FALSE(download(kAbcSha, "https://h/\x1b]0;pwn\x07" "a\tb.apk"));
+  EXPECT_EQ(w.console.out, "    下载 https://h/?]0;pwn?a\tb.apk\n");
+}
+
 // Hands out a body in blocks until the handler refuses one, counting what it took.
 class CountingHttp : public Http {
  public:

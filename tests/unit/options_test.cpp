@@ -81,7 +81,7 @@ TEST(Options, HelpAndVersionOnlyPrint) {
       if (usage.empty()) usage = cw.w.console.out;
       EXPECT_EQ(cw.w.console.out, usage);
     } else {
-      EXPECT_EQ(cw.w.console.out, "talvorn 1.0.0\n");
+      EXPECT_EQ(cw.w.console.out, "talvorn 1.0.0\nAPK 签名者：未固定（接受下载清单校验通过的 APK）\n");
     }
     EXPECT_FALSE(cw.workDirMade());
     EXPECT_TRUE(cw.w.processes.calls.empty());
@@ -185,7 +185,7 @@ TEST(OwnWindow, EndedInputAtThePauseEndsTheProgram) {
   CommandLineWorld cw;
   cw.w.console.ownWindow = cw.w.console.inputTerminal = cw.w.console.outputTerminal = true;
   EXPECT_EQ(runProgram(cw.w.ctx, {"--version"}, stepList()), 0);
-  EXPECT_EQ(cw.w.console.out, std::string("talvorn 1.0.0\n") + kPause);
+  EXPECT_EQ(cw.w.console.out, std::string("talvorn 1.0.0\nAPK 签名者：未固定（接受下载清单校验通过的 APK）\n") + kPause);
   EXPECT_EQ(cw.w.console.reads, 1);
 }
 

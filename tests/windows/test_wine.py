@@ -544,7 +544,7 @@ class TalvornTest(Sandbox):
         self.assertEqual(usage.status, 0)
         self.assertTrue(usage.text.startswith("用法：talvorn\n"), usage.text)
         version = self.run_talvorn(args=["--version"])
-        self.assertEqual((version.status, version.text), (0, "talvorn 1.0.0\n"))
+        self.assertEqual((version.status, version.text), (0, "talvorn 1.0.0\nAPK 签名者：未固定（接受下载清单校验通过的 APK）\n"))
         refused = self.run_talvorn(args=["学生 手机.apk"])
         self.assertEqual((refused.status, refused.text),
                          (2, "无法识别的参数「学生 手机.apk」\n" + usage.text))
