@@ -27,9 +27,9 @@
 // Without a scenario, "version" succeeds and everything else fails.
 // File operations, done first (before "sleep_ms"), with "$LAST" in a path standing for the
 // call's last argument (the APK of an install, the local file of a pull):
-// "keep_as": "<path>" copies the file named by the last argument there (what adb would read);
-// "put": [["<path>", "<text>"], ...] writes these files (a copy swapped in while adb runs,
-// the file a pull brings); "put_from": [["<dst>", "<src>"], ...] copies files.
+// "put": [["<path>", "<text>"], ...] writes these files (a copy swapped in while adb runs);
+// "put_from": [["<dst>", "<src>"], ...] copies files (the file a pull brings); then
+// "keep_as": "<path>" copies the file named by the last argument there (what adb read).
 // Several calls may run at once (a batch installs on phones side by side): the log and the
 // counters are updated under an exclusive lock on the state file's name + ".lock"; the reply
 // itself, "sleep_ms" included, comes after the lock is released.
@@ -221,9 +221,6 @@ std::string withLast(std::string path, const std::vector<std::string>& args) {
 void fileOps(const json& r, const std::vector<std::string>& args) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (r.contains("keep_as") && !args.empty())
-    fs::copy_file(fs::path(args.back()), fs::path(withLast(r["keep_as"].get<std::string>(), args)),
-                  fs::copy_options::overwrite_existing, ec);
   for (const json& p : r.value("put", json::array()))
     std::ofstream(fs::path(withLast(p.at(0).get<std::string>(), args)), std::ios::binary | std::ios::trunc)
         << p.at(1).get<std::string>();
@@ -231,6 +228,9 @@ void fileOps(const json& r, const std::vector<std::string>& args) {
     fs::copy_file(fs::path(withLast(p.at(1).get<std::string>(), args)),
                   fs::path(withLast(p.at(0).get<std::string>(), args)), fs::copy_options::overwrite_existing,
                   ec);
+  if (r.contains("keep_as") && !args.empty())
+    fs::copy_file(fs::path(args.back()), fs::path(withLast(r["keep_as"].get<std::string>(), args)),
+                  fs::copy_options::overwrite_existing, ec);
 }
 
 int reply(const json& r, const std::vector<std::string>& args) {
