@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds talvorn.exe (and the helper programs of the Wine tests) into build-win/, at -O2
+# (arguments are passed on to CMake, e.g. a vendor build's -DTALVORN_DIST_HOST / -DTALVORN_APK_SIGNERS)
 # (GCC 12 gives false -Wrestrict warnings on std::string at -O3).
 # Installs the MinGW-w64 tool chain first and builds the static libraries once (cached
 # outside the source tree, see build-windows-deps.sh).
@@ -27,7 +28,7 @@ cmake -S . -B build-win -G Ninja \
   -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_root/include" \
   -DCURL_DIR="$prefix/lib/cmake/CURL" -Dlibzip_DIR="$prefix/lib/cmake/libzip" \
   -Dnlohmann_json_DIR="$prefix/share/cmake/nlohmann_json" \
-  -DTALVORN_LICENSES_DIR="$prefix/share/licenses" >&2
+  -DTALVORN_LICENSES_DIR="$prefix/share/licenses" "$@" >&2
 # Ninja does not see the environment: a new time stamp needs a new link.
 if [ "$(cat build-win/source-date-epoch 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
   find build-win -maxdepth 3 -name '*.exe' -delete
