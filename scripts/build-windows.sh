@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds talvorn.exe (and the helper programs of the Wine tests) into build-win/, at -O2
-# (arguments are passed on to CMake, e.g. a vendor build's -DTALVORN_DIST_HOST / -DTALVORN_APK_SIGNERS)
 # (GCC 12 gives false -Wrestrict warnings on std::string at -O3).
+# (arguments are passed on to CMake, e.g. a vendor build's -DTALVORN_DIST_HOST / -DTALVORN_APK_SIGNERS)
 # Installs the MinGW-w64 tool chain first and builds the static libraries once (cached
 # outside the source tree, see build-windows-deps.sh).
 set -euo pipefail
