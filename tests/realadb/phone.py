@@ -61,7 +61,8 @@ Reply(stdout="", stderr="", exit=0) — one shell command's answer.
 
 `pm path PKG` answers "package:/data/app/~~<random>==/PKG-<random>==/base.apk\\n" (SDK 30 and
 later; "/data/app/PKG-<random>==/" from 26, "/data/app/PKG-1/" before) for an installed
-package, and nothing with exit status 1 for any other, as Android 10 and later do.
+package, and nothing with exit status 1 for any other, as pm does since it became a front
+for `cmd package`. Splits are not modelled: one line, the base APK.
 
 Phone(scenario)
   .start() / .stop()              listen on a free port of 127.0.0.1 / close everything
