@@ -4,7 +4,8 @@ A Phone listens on 127.0.0.1 and speaks the device side of the adb transport pro
 CNXN handshake (with or without AUTH), OPEN/OKAY/WRTE/CLSE streams and the services the client
 opens: `shell` (shell protocol v2 with stdout, stderr and exit status, or the plain byte stream),
 the streamed install (`exec:cmd package 'install' ... -S SIZE` and `abb_exec:package\\0install...`),
-and `sync:` with the `pm install` / `rm` pair of the pushed install. Each phone runs in threads
+and `sync:` with the `pm install` / `rm` pair of the pushed install, and with `adb pull` of a
+pushed file or of an installed app's copy (the path `pm path` names). Each phone runs in threads
 of the test process. What it is asked is recorded; waits on it are on that record, with a
 hard timeout.
 
@@ -17,6 +18,7 @@ hard timeout.
         rig.allow(b)                                        # the user taps "Allow"
         a.shell_commands()      # ["getprop ro.product.model", ...]
         a.installs[0].data      # the APK's bytes as the phone received them
+        a.pulls()               # ["/data/app/~~…==/com.talvorn.guard-…==/base.apk"]
     # leaving the `with`: `adb kill-server` on the rig's port, the phones closed, and a check
     # that no adb process of the rig is left.
 
@@ -25,7 +27,7 @@ hard timeout.
 
 The shell commands a phone knows: getprop NAME, dumpsys package PKG, am force-stop PKG,
 am start -n COMPONENT, monkey -p PKG ..., dpm set-device-owner COMPONENT, dpm list-owners,
-pm list packages [FILTER], pm install ... (a pushed file) and rm; anything else gets
+pm list packages [FILTER], pm path PKG, pm install ... (a pushed file) and rm; anything else gets
 "/system/bin/sh: NAME: not found" and exit status 127, unless Scenario.replies answers it.
 
 Scenario(...) — what one phone is and answers (keyword arguments, all optional):
@@ -38,6 +40,12 @@ Scenario(...) — what one phone is and answers (keyword arguments, all optional
   install_replies                 the pm status line of each install in turn, the last one
                                   repeating ("Success", "Failure [INSTALL_FAILED_ABORTED: ...]")
   apk_package, apk_version        the package and versionCode that a successful install leaves
+  installed_apk                   bytes: apk_package's installed copy, the file `pm path` names
+                                  and `adb pull` reads (a planted app, signed or not); the
+                                  package counts as installed, at its `packages` version or
+                                  else apk_version. An app installed without these bytes reads
+                                  as an empty zip archive; an install through adb leaves the
+                                  bytes it was given.
   install_seconds                 how long pm takes over each install, as a real phone's does
                                   (benchmarks only: tests wait on records, never on time)
   auth                            "accept" (no AUTH), "ask" (unauthorized until allow()),
@@ -51,18 +59,30 @@ Scenario(...) — what one phone is and answers (keyword arguments, all optional
                                   "hang-ended" record) or the phone stops
 Reply(stdout="", stderr="", exit=0) — one shell command's answer.
 
+`pm path PKG` answers "package:/data/app/~~<random>==/PKG-<random>==/base.apk\\n" (SDK 30 and
+later; "/data/app/PKG-<random>==/" from 26, "/data/app/PKG-1/" before) for an installed
+package, and nothing with exit status 1 for any other, as pm does since it became a front
+for `cmd package`. Splits are not modelled: one line, the base APK.
+
 Phone(scenario)
   .start() / .stop()              listen on a free port of 127.0.0.1 / close everything
   .serial                         "127.0.0.1:PORT", the serial adb gives the phone
   .allow()                        lets an "ask" phone through (the user tapped "Allow")
   .attached_state                 the state adb gave it when AdbRig.add attached it
   .records                        every event: Record(kind, ...) with kind "connect", "auth",
-                                  "online", "open", "shell", "install", "push", "hang-ended", "error"
+                                  "online", "open", "shell", "install", "push", "pull",
+                                  "hang-ended", "error"
   .services()                     the services opened on it, in order ("shell,v2,raw:...")
   .shell_commands()               the shell command lines received, in order
   .installs                       the install records: .service, .args, .size, .data,
                                   .sha256, .answer
   .files                          what was pushed through sync: and not removed {path: bytes}
+  .apks                           the installed copies {package: Installed(path, data)}; path is
+                                  the base.apk that `pm path` prints (a new directory on each
+                                  install, shaped as that SDK level shapes it)
+  .pulls()                        the paths asked for through sync: RECV, in order; the "pull"
+                                  records also hold .data, the bytes sent (None: the phone
+                                  answered FAIL, as for a path it does not have)
   .errors                         protocol errors seen (a test expects none)
   .wait_for(pred, timeout)        waits until pred(records) is true, else TimeoutError
   .packages, .owner               the phone's state as the commands left it
@@ -82,6 +102,8 @@ becomes a child of the test process (PR_SET_CHILD_SUBREAPER), so that it can be 
 never outlives the rig.
 """
 
+import base64
+import collections
 import ctypes
 import hashlib
 import os
@@ -107,6 +129,9 @@ A_WRTE = 0x45545257
 A_AUTH = 0x48545541
 A_VERSION = 0x01000001
 MAX_PAYLOAD = 256 * 1024
+SYNC_DATA_MAX = 64 * 1024  # the most a sync: DATA block may hold; adb refuses a larger one
+# What an app installed without given bytes reads as: an empty zip archive, so no signer.
+EMPTY_ZIP = b"PK\x05\x06" + bytes(18)
 AUTH_TOKEN, AUTH_SIGNATURE, AUTH_RSAPUBLICKEY = 1, 2, 3
 
 # Shell protocol v2 packet ids.
@@ -145,9 +170,12 @@ class Scenario:
     def __init__(self, model="Pixel 3", sdk=29, release="10", device="blueline", props=None,
                  packages=None, owner=None, owner_reply=None, install_replies=("Success",),
                  apk_package="com.talvorn.guard", apk_version=1, auth="accept", features=None,
-                 replies=None, install_seconds=0, hangs=()):
+                 replies=None, install_seconds=0, hangs=(), installed_apk=None):
         if auth not in ("accept", "ask", "offline"):
             raise ValueError("auth must be accept, ask or offline")
+        if installed_apk is not None and not isinstance(installed_apk, bytes):
+            raise TypeError("installed_apk must be bytes (the installed copy), not %s"
+                            % type(installed_apk).__name__)
         self.model, self.sdk, self.release, self.device = model, int(sdk), release, device
         self.props = dict(props or {})
         self.packages = dict(packages or {})
@@ -160,6 +188,9 @@ class Scenario:
         self.features = list(features) if features is not None else features_for_sdk(self.sdk)
         self.replies = dict(replies or {})
         self.hangs = set(hangs)
+        self.installed_apk = installed_apk
+        if installed_apk is not None:
+            self.packages.setdefault(apk_package, apk_version)
 
 
 def features_for_sdk(sdk):
@@ -193,6 +224,10 @@ def _recv_exact(sock, n):
 
 class _Closed(Exception):
     pass
+
+
+# One installed app's copy: the base.apk path `pm path` names, and its bytes.
+Installed = collections.namedtuple("Installed", "path data")
 
 
 class _Stream:
@@ -369,6 +404,10 @@ class Phone:
         self.records = []
         self.installs = []
         self.files = {}  # pushed through sync: path -> bytes
+        self.apks = {pkg: Installed(self._new_code_path(pkg), EMPTY_ZIP) for pkg in self.packages}
+        if self.scenario.installed_apk is not None:
+            pkg = self.scenario.apk_package
+            self.apks[pkg] = self.apks[pkg]._replace(data=self.scenario.installed_apk)
         self.lock = threading.RLock()
         self.changed = threading.Condition(self.lock)
         self.allowed = threading.Event()
@@ -433,6 +472,9 @@ class Phone:
 
     def services(self):
         return [r.service for r in self.records if r.kind == "open"]
+
+    def pulls(self):
+        return [r.path for r in self.records if r.kind == "pull"]
 
     def wait_for(self, pred, timeout=DEFAULT_TIMEOUT, what="condition"):
         """Waits until pred(records) is true; TimeoutError (with the records) after `timeout`."""
@@ -570,6 +612,10 @@ class Phone:
             if self.owner is None:
                 return Reply("no owners\n")
             return Reply("1 owner:\nUser  0: admin=%s,DeviceOwner\n" % self.owner)
+        if argv[:2] == ["pm", "path"] and len(argv) == 3:
+            if argv[2] not in self.apks:
+                return Reply(exit=1)
+            return Reply("package:%s\n" % self.apks[argv[2]].path)
         if argv[:3] == ["pm", "list", "packages"]:
             flt = argv[3] if len(argv) > 3 else ""
             return Reply("".join("package:%s\n" % p for p in sorted(self.packages) if flt in p))
@@ -593,10 +639,21 @@ class Phone:
         return ("Activity Resolver Table:\n  Non-Data Actions:\n"
                 "      android.intent.action.MAIN:\n        1a2b3c %s/.ui.MainActivity\n\n"
                 "Packages:\n  Package [%s] (4d5e6f):\n    userId=10153\n"
-                "    pkg=Package{4d5e6f %s}\n    codePath=/data/app/%s-1\n"
+                "    pkg=Package{4d5e6f %s}\n    codePath=%s\n"
                 "    versionCode=%d minSdk=24 targetSdk=29\n    versionName=2.1.5\n"
                 "    flags=[ HAS_CODE ALLOW_CLEAR_USER_DATA ALLOW_BACKUP ]\n"
-                % (pkg, pkg, pkg, pkg, self.packages[pkg]))
+                % (pkg, pkg, pkg, self.apks[pkg].path.rpartition("/")[0], self.packages[pkg]))
+
+    def _new_code_path(self, pkg):
+        """The base.apk of a fresh install of `pkg`, in the directory layout of the phone's
+        Android release; each install gets a new directory, as on a phone."""
+        def token():
+            return base64.urlsafe_b64encode(os.urandom(16)).decode()  # 22 characters and "=="
+        if self.scenario.sdk >= 30:
+            return "/data/app/~~%s/%s-%s/base.apk" % (token(), pkg, token())
+        if self.scenario.sdk >= 26:
+            return "/data/app/%s-%s/base.apk" % (pkg, token())
+        return "/data/app/%s-1/base.apk" % pkg
 
     def _set_owner(self, component):
         pkg = component.partition("/")[0]
@@ -634,7 +691,9 @@ class Phone:
                 answer = ("Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse "
                           "/data/app/vmdl1.tmp/base.apk: not a zip archive]")
             elif answer.startswith("Success"):
-                self.packages[self.scenario.apk_package] = self.scenario.apk_version
+                pkg = self.scenario.apk_package
+                self.packages[pkg] = self.scenario.apk_version
+                self.apks[pkg] = Installed(self._new_code_path(pkg), data)
             rec = Record("install", service=service, args=list(args), size=declared, data=data,
                          sha256=hashlib.sha256(data).hexdigest(), answer=answer)
             self.installs.append(rec)
@@ -656,7 +715,29 @@ class Phone:
         answer = self._install(stream.service, args, bytes(data), size)
         stream.write(answer.encode())
 
-    # sync: only what a push needs (STAT/STA2/LST2, SEND/DATA/DONE, QUIT).
+    # sync: what a push and a pull need (STAT/STA2/LST2, SEND/DATA/DONE, RECV, QUIT). The
+    # banner never offers sendrecv_v2 or ls_v2, so the client asks for nothing newer.
+
+    def _remote_file(self, path):
+        """The bytes of a regular file the phone has at `path`, or None."""
+        with self.lock:
+            if path in self.files:
+                return self.files[path]
+            for apk in self.apks.values():
+                if apk.path == path:
+                    return apk.data
+        return None
+
+    def _stat_reply(self, sid, path):
+        data = self._remote_file(path)
+        is_dir = data is None and path in ("/data/local/tmp", "/data/local/tmp/")
+        mode = 0o100644 if data is not None else 0o40771 if is_dir else 0
+        size = len(data) if data is not None else 0
+        if sid == b"STAT":
+            # v1 has no error field: a missing path is mode, size and time all zero.
+            return b"STAT" + struct.pack("<III", mode, size, 0)
+        error = 0 if mode else 2  # ENOENT
+        return sid + struct.pack("<IQQIIIIQqqq", error, 0, 0, mode, 1, 0, 0, size, 0, 0, 0)
 
     def _sync(self, stream):
         while True:
@@ -666,16 +747,23 @@ class Phone:
                 return
             if sid in (b"STAT", b"STA2", b"LST2"):
                 path = stream.read_exact(length).decode("utf-8", "surrogateescape")
-                exists = path in self.files or path in ("/data/local/tmp", "/data/local/tmp/")
-                is_dir = not (path in self.files)
-                mode = (0o40771 if is_dir else 0o100644) if exists else 0
-                size = len(self.files.get(path, b""))
-                if sid == b"STAT":
-                    stream.write(b"STAT" + struct.pack("<III", mode, size, 0))
-                else:
-                    error = 0 if exists else 2  # ENOENT
-                    stream.write(sid + struct.pack("<IQQIIIIQqqq", error, 0, 0, mode, 1, 0, 0,
-                                                   size, 0, 0, 0))
+                stream.write(self._stat_reply(sid, path))
+            elif sid == b"RECV":
+                path = stream.read_exact(length).decode("utf-8", "surrogateescape")
+                data = self._remote_file(path)
+                if data is None:
+                    # adbd's words for a file it cannot open; it then ends the service.
+                    why = b"open failed: No such file or directory"
+                    self._record(Record("pull", path=path, data=None))
+                    stream.write(b"FAIL" + struct.pack("<I", len(why)) + why)
+                    return
+                out = bytearray()
+                for i in range(0, len(data), SYNC_DATA_MAX):
+                    block = data[i:i + SYNC_DATA_MAX]
+                    out += b"DATA" + struct.pack("<I", len(block)) + block
+                # Recorded before it is sent: the client may be gone once it has it all.
+                self._record(Record("pull", path=path, data=data))
+                stream.write(bytes(out + b"DONE" + struct.pack("<I", 0)))
             elif sid == b"SEND":
                 target = stream.read_exact(length).decode("utf-8", "surrogateescape")
                 path = target.rpartition(",")[0]  # "<path>,<mode>"
