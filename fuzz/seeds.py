@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Writes starting corpora for the fuzz targets: seeds.py <out-dir> makes <out-dir>/manifest
-and <out-dir>/zip. The zip seeds cover what extraction distinguishes: stored and deflated data,
+"""Writes starting corpora for the fuzz targets: seeds.py <out-dir> makes <out-dir>/manifest,
+<out-dir>/zip and <out-dir>/apk (the signed test APKs under 100 KB, and each one's signing block
+alone, which the APK target also reads as a block). The zip seeds cover what extraction distinguishes: stored and deflated data,
 directory entries by name and by attributes, UNIX and MS-DOS hosts, a symlink, names with
 ".." and a leading "/", and an archive without entries."""
 
 import io
 import json
 import os
+import shutil
+import struct
 import sys
 import zipfile
 
@@ -66,6 +69,29 @@ def main(out):
     for name, body in texts.items():
         with open(os.path.join(out, "manifest", name + ".json"), "wb") as f:
             f.write(body)
+    apk_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "apk")
+    os.makedirs(os.path.join(out, "apk"), exist_ok=True)
+    for name in sorted(os.listdir(apk_dir)):
+        path = os.path.join(apk_dir, name)
+        if not name.endswith(".apk") or os.path.getsize(path) > 100_000:
+            continue
+        shutil.copy(path, os.path.join(out, "apk", name))
+        block = signing_block(open(path, "rb").read())
+        if block:
+            with open(os.path.join(out, "apk", name + ".block"), "wb") as f:
+                f.write(block)
+
+
+def signing_block(apk):
+    """The signing block before the central directory, or None."""
+    eocd = apk.rfind(b"PK\x05\x06")
+    if eocd < 0:
+        return None
+    cd = struct.unpack_from("<I", apk, eocd + 16)[0]
+    if cd < 24 or apk[cd - 16:cd] != b"APK Sig Block 42":
+        return None
+    size = struct.unpack_from("<Q", apk, cd - 24)[0]
+    return apk[cd - size - 8:cd]
 
 
 if __name__ == "__main__":

@@ -29,8 +29,8 @@ for arg in "$@"; do
   case "$arg" in
     --windows) windows=true ;;
     --with-adb) with_adb=true ;;
-    # a fast local TLS server, and the tools a user would otherwise use
-    bench) packages+=(nginx-light curl coreutils time unzip zip) ;;
+    # a fast local TLS server, the tools a user would otherwise use, apksigner for the APK bench
+    bench) packages+=(nginx-light curl coreutils time unzip zip apksigner openssl) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac

@@ -42,25 +42,28 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure
 
 part "benchmark drivers (smoke run, not a timing)"
-cmake --build build -j"$jobs" --target dl_bench unzip_bench
+cmake --build build -j"$jobs" --target dl_bench unzip_bench apk_bench
 python3 bench/run_bench.py --smoke --no-install --download-driver build/bench/dl_bench \
   --extract-driver build/bench/unzip_bench --data build/bench-smoke
+python3 bench/apk_bench.py --smoke --driver build/bench/apk_bench --data build/bench-smoke
 
 part "fuzz targets (a few seconds each)"
 ./fuzz/build.sh
 fuzz_out="$(mktemp -d)"
 trap 'rm -rf "$fuzz_out"' EXIT
-for target in manifest zip; do
+for target in manifest zip apk; do
   extra=()
   if [ "$target" = manifest ]; then extra=(-dict=fuzz/manifest.dict); fi
   mkdir -p "$fuzz_out/$target"
-  "build-fuzz/fuzz/${target}_fuzz" -max_total_time=5 -artifact_prefix="build-fuzz/crash-$target-" \
+  binary="build-fuzz/fuzz/${target}_fuzz"
+  if [ "$target" = apk ]; then binary=build-fuzz/fuzz/apk_signature_fuzz; fi
+  "$binary" -max_total_time=5 -artifact_prefix="build-fuzz/crash-$target-" \
     "${extra[@]}" "$fuzz_out/$target" "build-fuzz/corpus/$target"
 done
 
 # Unit tests that start threads, by test name: the download's digest worker, the batch and its
-# phone consoles, the process runners (posix and the pure helpers).
-tsan_filter='Download*:FileSha256*:Batch*:*Console*:Processes*:RealProcesses*'
+# phone consoles, the process runners (posix and the pure helpers), the APK reader's digest worker.
+tsan_filter='Download*:FileSha256*:ApkSignature*:Batch*:*Console*:Processes*:RealProcesses*'
 part "unit tests under ThreadSanitizer ($tsan_filter)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=thread
 cmake --build build-tsan -j"$jobs" --target talvorn_tests

@@ -1,15 +1,11 @@
 #include "distribution/download.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/sha256.h"
+#include "distribution/background_digest.h"
 #include "core/text.h"
 
 namespace talvorn {
@@ -80,103 +76,6 @@ class ProgressLine {
   TimePoint start_;
   TimePoint last_;
   size_t drawn_ = 0;  // columns on the screen that the line covers
-};
-
-// Bytes the digest takes at a time from the receiving thread, and how many such buffers may
-// wait for it: 1 MiB in all, whatever the file's size.
-constexpr size_t kHashChunk = 256 * 1024;
-constexpr size_t kHashQueue = 4;
-
-// The digest of the body, computed on a worker thread while the transfer goes on: hashing
-// inline delays each read of the socket by the time the block takes to hash. The worker
-// touches nothing but these buffers and the digest, starts with the first full buffer (a
-// small body is hashed inline at the end) and is joined before the download returns. What
-// is left to hash after the last byte is at most one buffer.
-class BackgroundDigest {
- public:
-  BackgroundDigest() = default;
-  ~BackgroundDigest() { stop(); }
-  BackgroundDigest(const BackgroundDigest&) = delete;
-  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-
-  // Copies `block` in; waits only when the worker is a whole queue behind.
-  void add(std::string_view block) {
-    while (!block.empty()) {
-      std::string& buf = bufs_[filling_];
-      size_t n = std::min(block.size(), kHashChunk - buf.size());
-      buf.append(block.substr(0, n));
-      block.remove_prefix(n);
-      if (buf.size() == kHashChunk) handOver();
-    }
-  }
-
-  // Hashes what is left, ends the worker and returns the digest.
-  std::string hexDigest() {
-    stop();
-    sha_.update(bufs_[filling_]);
-    bufs_[filling_].clear();
-    return sha_.hexDigest();
-  }
-
- private:
-  void handOver() {
-    if (!worker_.joinable() && !inline_) {
-      for (std::string& b : bufs_) b.reserve(kHashChunk);
-      try {
-        worker_ = std::thread([this, first = filling_] { run(first); });
-      } catch (const std::system_error&) {
-        inline_ = true;  // no thread to be had: hashed here, as it comes
-      }
-    }
-    if (inline_) {
-      sha_.update(bufs_[filling_]);
-      bufs_[filling_].clear();
-      return;
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [this] { return queued_ < kHashQueue - 1; });
-    ++queued_;
-    lock.unlock();
-    changed_.notify_all();
-    filling_ = (filling_ + 1) % kHashQueue;
-  }
-
-  // `next`: the first buffer handed over; the rest follow in turn.
-  void run(size_t next) {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      changed_.wait(lock, [this] { return queued_ > 0 || stopping_; });
-      if (queued_ == 0) return;
-      lock.unlock();
-      sha_.update(bufs_[next]);
-      bufs_[next].clear();
-      next = (next + 1) % kHashQueue;
-      lock.lock();
-      --queued_;
-      changed_.notify_all();
-    }
-  }
-
-  // Lets the worker finish what it was handed, then joins it.
-  void stop() {
-    if (!worker_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    worker_.join();
-  }
-
-  Sha256 sha_;
-  std::array<std::string, kHashQueue> bufs_;
-  size_t filling_ = 0;  // the receiving thread's buffer; the queued ones precede it
-  std::mutex mu_;
-  std::condition_variable changed_;
-  size_t queued_ = 0;      // full buffers the worker has not finished
-  bool stopping_ = false;  // nothing more is handed over
-  bool inline_ = false;    // the worker could not be started
-  std::thread worker_;
 };
 
 // Streams a 200 response into the temporary file and the digest at the same time.

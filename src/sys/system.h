@@ -126,11 +126,17 @@ class WritableFile {
   virtual Status write(std::string_view data) = 0;
 };
 
+// One thread at a time.
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;  // closes
   // Reads up to `cap` bytes into `buf`; `got` == 0 at the end of the file.
   virtual Status read(char* buf, size_t cap, size_t& got) = 0;
+  // Reads up to `cap` bytes at `offset`; `got` == 0 at or past the end. It may move the
+  // position that read() goes on from (Windows does): use one or the other on a file.
+  virtual Status readAt(uint64_t offset, char* buf, size_t cap, size_t& got) = 0;
+  // The file's size in bytes now.
+  virtual Status size(uint64_t& out) = 0;
 };
 
 // An exclusive OS lock on a file, held until this object is destroyed or the process ends,

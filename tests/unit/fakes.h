@@ -3,6 +3,7 @@
 // Fakes of the System parts for unit tests. They record what they were asked and can be
 // scripted to fail. File-system tests use the real Fs in a temp dir (TempDir).
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -341,6 +342,39 @@ struct World {
   FakeElevation elevation;
   FakePorts ports;
   Context ctx{System{console, processes, http, *fs, clock, env, elevation, ports}, Session{}};
+};
+
+// A file held in memory, read through both ways a ReadableFile offers. `beforeRead` (when
+// set) is called before each positional read with its offset: a test changes `data` there,
+// or fails the read by returning an error.
+class MemoryFile : public ReadableFile {
+ public:
+  explicit MemoryFile(std::string bytes) : data(std::move(bytes)) {}
+  Status read(char* buf, size_t cap, size_t& got) override {
+    Status err = readAt(pos_, buf, cap, got);
+    pos_ += got;
+    return err;
+  }
+  Status readAt(uint64_t offset, char* buf, size_t cap, size_t& got) override {
+    got = 0;
+    ++reads;
+    if (beforeRead)
+      if (Status err = beforeRead(offset)) return err;
+    if (offset >= data.size()) return std::nullopt;
+    got = std::min<size_t>(cap, data.size() - static_cast<size_t>(offset));
+    std::copy_n(data.data() + offset, got, buf);
+    return std::nullopt;
+  }
+  Status size(uint64_t& out) override {
+    out = data.size();
+    return std::nullopt;
+  }
+  std::string data;
+  std::function<Status(uint64_t offset)> beforeRead;
+  int reads = 0;
+
+ private:
+  uint64_t pos_ = 0;
 };
 
 }  // namespace talvorn::testing

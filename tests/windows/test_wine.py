@@ -2,6 +2,7 @@
 itself started with an exact Windows environment through winrun.exe."""
 
 import csv
+import hashlib
 import io
 import json
 import os
@@ -420,12 +421,77 @@ class ConsoleWindowTest(Sandbox):
         self.assertFalse(self.facts(new_console=True, share=True)["ownsWindow"])
 
 
+def _last_signature_byte(apk):
+    """The offset of the last byte of the chosen scheme's first signer's last signature: the
+    byte before the public key's length prefix, the key being the signer's last field."""
+    eocd = apk.rfind(b"PK\x05\x06")
+    cd = struct.unpack_from("<I", apk, eocd + 16)[0]
+    size = struct.unpack_from("<Q", apk, cd - 24)[0]
+    pos, values = cd - size - 8 + 8, {}
+    while pos < cd - 24:
+        n, pid = struct.unpack_from("<QI", apk, pos)
+        values.setdefault(pid, pos + 12)
+        pos += 8 + n
+    value = values.get(0xF05368C0, values.get(0x7109871A))
+    signer = value + 8  # past the sequence's and the first signer's lengths
+    signer_len = struct.unpack_from("<I", apk, value + 4)[0]
+    at = signer
+    sd_len = struct.unpack_from("<I", apk, at)[0]
+    at += 4 + sd_len
+    if value == values.get(0xF05368C0):
+        at += 8  # minSdk, maxSdk
+    sigs_len = struct.unpack_from("<I", apk, at)[0]
+    at += 4 + sigs_len
+    key_len = struct.unpack_from("<I", apk, at)[0]
+    assert at + 4 + key_len == signer + signer_len
+    return at - 1
+
+
 class SystemTest(unittest.TestCase):
     def test_sha256_vectors(self):
         self.assertEqual(wine.wine(wine.PROBE_EXE, ["sha256"]).json(), {
             "empty": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
             "abc": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
             "millionA": "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"})
+
+    def test_apk_signers_through_cng(self):
+        # Every fixture gives what apksigner printed for it (tests/data/apk/expected.txt):
+        # RSA PKCS#1 (SHA-256 and SHA-512), RSA-PSS, ECDSA P-256 and P-384 through CNG. Copies
+        # with a changed signature or entry fail with the reason.
+        apk_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "apk")
+        expected = {}
+        with open(os.path.join(apk_dir, "expected.txt")) as f:
+            for line in f:
+                name, scheme, signers = line.split()
+                expected[name] = (int(scheme), [] if signers == "-" else signers.split(","))
+        tmp = tempfile.mkdtemp(prefix="talvorn-apk-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        changed = {}
+        for name, at, reason in (("v2_rsa2048.apk", "signature", "APK 签名无效：签名不符（v2）"),
+                                 ("v2_pss.apk", "signature", "APK 签名无效：签名不符（v2）"),
+                                 ("v2v3_ec256.apk", "signature", "APK 签名无效：签名不符（v3）"),
+                                 ("v2v3_ec384.apk", "entry", "APK 签名无效：内容摘要不符（v3）")):
+            with open(os.path.join(apk_dir, name), "rb") as f:
+                data = bytearray(f.read())
+            # The last signature ends 4 bytes (the key's length) before the key; its last byte
+            # is changed. Found from the end: the key (SubjectPublicKeyInfo) closes the signer.
+            flip = 200 if at == "entry" else _last_signature_byte(data)
+            data[flip] ^= 1
+            path = os.path.join(tmp, "changed-" + name)
+            with open(path, "wb") as f:
+                f.write(data)
+            changed[winpath(path)] = reason
+        files = {winpath(os.path.join(apk_dir, n)): n for n in expected}
+        res = wine.wine(wine.PROBE_EXE, ["apk", *files, *changed], timeout=120)
+        self.assertEqual(res.status, 0, res.stderr)
+        got = res.json()
+        for path, name in files.items():
+            with open(os.path.join(apk_dir, name), "rb") as f:
+                sha = hashlib.sha256(f.read()).hexdigest()
+            self.assertEqual(got[path], {"error": None, "scheme": expected[name][0],
+                                         "signers": expected[name][1], "sha256": sha}, name)
+        for path, reason in changed.items():
+            self.assertEqual(got[path]["error"], reason, path)
 
     def test_port_holder_from_the_tcp_table(self):
         # Wine (8.0) lists listeners in the TCP table with owning process 0, even its own

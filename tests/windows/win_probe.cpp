@@ -12,6 +12,8 @@
 //   fs <dir>                     file-system cases in an empty directory -> named outcomes
 //   unzip <zip> <dest>           extractZip -> {"error": message or null}
 //   sha256                       digests of three standard test vectors
+//   apk <file>...                inspectApk of each file -> {file: {"error", "scheme",
+//                                "signers", "sha256"}}
 //   write <hex>                  writes the bytes to the console
 //   readlines                    every line read from standard input until it ends
 //   admin                        whether the process counts as administrator
@@ -35,6 +37,7 @@
 #include "adb/provision.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "distribution/apk_signature.h"
 #include "distribution/zip.h"
 #include "sys/real.h"
 #include "sys/windows/elevate_windows.h"
@@ -197,6 +200,17 @@ int endProcess(const std::string& pid) {
   return print({{"alive", alive}});
 }
 
+int apkFacts(const std::vector<std::string>& files) {
+  auto fs = makeFs();
+  json r = json::object();
+  for (const std::string& f : files) {
+    ApkFacts facts;
+    Status err = inspectApk(*fs, f, facts);
+    r[f] = {{"error", outcome(err)}, {"scheme", facts.scheme}, {"signers", facts.signers}, {"sha256", facts.sha256}};
+  }
+  return print(r);
+}
+
 int sha256Vectors() {
   auto hex = [](std::string_view data, size_t chunk) {
     Sha256 h;
@@ -300,6 +314,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "unzip" && args.size() == 3) return print({{"error", outcome(extractZip(*makeFs(), args[1], args[2]))}});
   if (cmd == "sha256") return sha256Vectors();
+  if (cmd == "apk" && args.size() >= 2) return apkFacts(std::vector<std::string>(args.begin() + 1, args.end()));
   if (cmd == "write" && args.size() == 2) return writeHex(args[1]);
   if (cmd == "readlines") return readLines();
   if (cmd == "admin") return print({{"admin", isAdmin()}});

@@ -52,6 +52,23 @@ class PosixReadableFile : public ReadableFile {
       return std::nullopt;
     }
   }
+  Status readAt(uint64_t offset, char* buf, size_t cap, size_t& got) override {
+    got = 0;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;  // past any end
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, cap, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return sysError("read", path_, errno);
+      got = static_cast<size_t>(n);
+      return std::nullopt;
+    }
+  }
+  Status size(uint64_t& out) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
+    out = static_cast<uint64_t>(st.st_size);
+    return std::nullopt;
+  }
 
  private:
   int fd_;

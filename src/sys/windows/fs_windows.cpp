@@ -50,6 +50,27 @@ class WindowsReadableFile : public ReadableFile {
     got = n;
     return std::nullopt;
   }
+  Status readAt(uint64_t offset, char* buf, size_t cap, size_t& got) override {
+    DWORD chunk = cap > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap);
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    got = 0;
+    if (!ReadFile(h_, buf, chunk, &n, &at)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) return std::nullopt;  // at or past the end
+      return win::sysError("read", path_, code);
+    }
+    got = n;
+    return std::nullopt;
+  }
+  Status size(uint64_t& out) override {
+    LARGE_INTEGER n;
+    if (!GetFileSizeEx(h_, &n)) return win::sysError("stat", path_, GetLastError());
+    out = static_cast<uint64_t>(n.QuadPart);
+    return std::nullopt;
+  }
 
  private:
   HANDLE h_;
