@@ -127,7 +127,7 @@ class PhoneCopyTest(SignedApkCase):
         self.assertFalse(sent(r, SET_OWNER))
         self.assertIn(["-s", "SER1", "shell", "pm path " + PKG], r.adb_argvs)
         # The copy was read into the work directory and is gone again.
-        pulls = [a for a in r.adb_argvs if a[2] == "pull"]
+        pulls = [a for a in r.adb_argvs if a[2:3] == ["pull"]]
         self.assertEqual(len(pulls), 1)
         self.assertEqual(os.path.dirname(pulls[0][4]), self.box.work_dir)
         self.assertFalse(os.path.exists(pulls[0][4]))
