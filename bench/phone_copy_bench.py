@@ -152,8 +152,8 @@ def one_run(talvorn, dist, rig, at_hand, copy, checked):
             raise RuntimeError("the run did not skip the install and finish:\n" + out)
         pulls = phone.pulls()
         if phone.owner is None or phone.errors or len(pulls) != (1 if checked else 0):
-            raise RuntimeError("expected %s pull and an owner; the phone recorded %r"
-                               % ("one" if checked else "no", phone.records))
+            raise RuntimeError("expected %s pull and an owner; pulls %r, owner %r, errors %r"
+                               % ("one" if checked else "no", pulls, phone.owner, phone.errors))
         return total, phase_lengths(seen, total, MARKS), cpu
     finally:
         box.close()
