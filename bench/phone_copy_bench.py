@@ -3,7 +3,7 @@
 app at the manifest's version (the install is skipped) and the APK at hand is signed, talvorn
 asks `pm path`, pulls the installed copy into its work directory and checks that copy's
 signer before `dpm set-device-owner`. With an unsigned APK at hand there is nothing to compare
-with, so the check is skipped: the two single runs differ by the check alone.
+with, so the check is skipped: the two runs' owner steps differ by the check alone.
 
     phone_copy_bench.py --talvorn build/talvorn [--data DIR] [--runs N] [--smoke]
 
@@ -12,14 +12,16 @@ directory against one emulated Android 11 phone whose installed copy is the same
 signed APK (random data, stored, signed v2+v3 with Debian's apksigner and a throwaway RSA key);
 the manifest and the APK at hand come from the local HTTPS bench of the end-to-end tests. The
 APK at hand is that signed APK, or an unsigned one of exactly the same size. The two kinds of
-run alternate --runs times (default 5), and after each pair `adb shell pm path` and `adb pull`
-of the copy are timed through Debian's adb client alone, against a phone of the same kind.
-Printed: medians and best of the whole run and of the owner step (from the answer to the
-question to "深度模式已激活", which holds the check and dpm), their differences, and the client's
-own pm path and pull: what is left is the signer check and the copy's file work.
+run alternate --runs times (default 5). After each pair, `adb shell pm path` and `adb pull` of
+the copy are timed through Debian's adb client alone, three times, each against a fresh phone
+of the same kind.
 
-The whole run's difference also holds the signature check of the downloaded APK, which is made
-once per run (and once per batch); the owner step's difference is what every phone costs.
+Printed: the median and best of the whole run, of the owner step from the answer `y` to
+"深度模式已激活" (the check and dpm) and of the CPU time of talvorn and its adb clients, for
+both kinds and their difference; then the client's own pm path and pull, and what is left of
+the owner step's difference: the signer check and the copy's file work. The whole run's
+difference also holds the check of the signed APK at hand, made once per run (and once per
+batch); the owner step's difference is what every phone costs.
 
 --smoke makes a ~2 MiB APK and runs each kind once: a check that the bench works end to end
 (scripts/test.sh), not a timing. The APKs are made once per size under DIR/phone-copy/.
@@ -58,6 +60,9 @@ MARKS = [("start", None), ("setup + device", header("下载学生端 APK")),
          ("owner question", "确认执行 set-device-owner？ (y/n): "), ("check + dpm", ACTIVATED),
          ("verify", None)]
 OWNER_PHASE = "check + dpm"
+# Samples of the adb client alone after each pair of runs, each against a fresh phone as the
+# program's pull is.
+CLIENT_SAMPLES = 3
 
 
 def zip_apk(path, payload, pad=None):
@@ -215,7 +220,8 @@ def main():
             for _ in range(runs):  # interleaved, so that other load on the machine hits both alike
                 checked.append(one_run(talvorn, dist, rig, signed, signed, True))
                 skipped.append(one_run(talvorn, dist, rig, unsigned, signed, False))
-                client.append(client_alone(rig, signed, root))
+                # The client alone varies most from sample to sample, and costs little.
+                client.extend(client_alone(rig, signed, root) for _ in range(CLIENT_SAMPLES))
         finally:
             rig.stop()
             dist.stop()
@@ -239,7 +245,8 @@ def main():
     mib = len(signed) / MiB
     print()
     print("Phone-copy check: %.1f MiB APK, one emulated phone (Android 11), Debian's adb; seconds, "
-          "median of %d run(s) (best in brackets)" % (mib, runs))
+          "median of %d run(s) (best in brackets), of %d for the client alone"
+          % (mib, runs, len(client)))
     table = [("", "whole run", "check + dpm", "CPU: talvorn, adb client")]
     for (label, _), w, o, c in zip(rows, whole, owner, cpu):
         table.append((label, cell(w), cell(o), cell(c)))
