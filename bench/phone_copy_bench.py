@@ -137,8 +137,9 @@ def phone_with(copy):
 def one_run(talvorn, dist, rig, at_hand, copy, checked):
     """One single run of talvorn with `at_hand` served as the APK and a phone holding `copy`;
     returns (seconds to exit, {phase: seconds}, CPU seconds of talvorn and the adb clients it
-    ran; the emulated phone's own work is left out, as a phone's would be). Fails unless the phone became device owner,
-    its copy pulled exactly when `checked`."""
+    ran: the emulated phone's work is left out, as a real phone's would be). Fails unless the
+    install was skipped and the phone became device owner, its copy pulled exactly when
+    `checked`."""
     dist.route(MANIFEST, body=manifest_for(at_hand))
     dist.route(APK_ROUTE, body=at_hand)
     box = Sandbox()  # an empty work directory: the APK at hand is downloaded each run
@@ -195,6 +196,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="runs of each kind (median shown)")
     ap.add_argument("--smoke", action="store_true", help="a ~2 MiB APK, each kind once")
     args = ap.parse_args()
+    if args.runs < 1:
+        ap.error("--runs must be at least 1")
     if not os.path.exists(ADB):
         sys.exit("Debian's adb is not installed (scripts/install-deps.sh installs it)")
     talvorn = os.path.abspath(args.talvorn)
