@@ -24,6 +24,21 @@ sys.path.insert(0, HERE)
 from run_bench import MiB, Table, measure, random_file, row  # noqa: E402
 
 
+def throwaway_key(data):
+    """An RSA 2048 key and its self-signed certificate for apksigner, made once in `data` with
+    openssl: (PKCS#8 DER key path, X.509 DER certificate path)."""
+    key, cert = os.path.join(data, "bench.pk8"), os.path.join(data, "bench.crt")
+    if not os.path.exists(cert):
+        pem = os.path.join(data, "bench.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                        "-out", pem], check=True, capture_output=True)
+        subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", pem, "-outform", "DER", "-out", key],
+                       check=True)
+        subprocess.run(["openssl", "req", "-new", "-x509", "-key", pem, "-subj", "/CN=talvorn bench",
+                        "-days", "36500", "-outform", "DER", "-out", cert], check=True)
+    return key, cert
+
+
 def make_apk(data, size):
     """A zip of random data (stored, as media assets are) with a small manifest, signed with
     v2 and v3; returns its path and the signer apksigner prints."""
@@ -47,15 +62,7 @@ def make_apk(data, size):
                 dst.write(block)
     os.remove(payload)
     os.remove(payload + ".sha256")
-    key, cert = os.path.join(data, "bench.pk8"), os.path.join(data, "bench.crt")
-    if not os.path.exists(cert):
-        pem = os.path.join(data, "bench.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                        "-out", pem], check=True, capture_output=True)
-        subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", pem, "-outform", "DER", "-out", key],
-                       check=True)
-        subprocess.run(["openssl", "req", "-new", "-x509", "-key", pem, "-subj", "/CN=talvorn bench",
-                        "-days", "36500", "-outform", "DER", "-out", cert], check=True)
+    key, cert = throwaway_key(data)
     subprocess.run(["apksigner", "sign", "--min-sdk-version", "24", "--v1-signing-enabled", "false",
                     "--v4-signing-enabled", "false", "--key", key, "--cert", cert, "--out", apk, unsigned],
                    check=True, timeout=600)

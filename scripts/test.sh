@@ -46,6 +46,7 @@ cmake --build build -j"$jobs" --target dl_bench unzip_bench apk_bench
 python3 bench/run_bench.py --smoke --no-install --download-driver build/bench/dl_bench \
   --extract-driver build/bench/unzip_bench --data build/bench-smoke
 python3 bench/apk_bench.py --smoke --driver build/bench/apk_bench --data build/bench-smoke
+python3 bench/phone_copy_bench.py --smoke --talvorn build/talvorn --data build/bench-smoke
 
 part "fuzz targets (a few seconds each)"
 ./fuzz/build.sh
