@@ -316,7 +316,7 @@ std::string prefixed(const std::string& b) { return u32(static_cast<uint32_t>(b.
 
 // One signer as written into the block; the signatures are made over the signed data unless
 // `badSignature` names one to spoil.
-struct SignerSpec {
+struct SignerRecipe {
   const SyntheticSigner* key = nullptr;
   std::vector<std::pair<uint32_t, std::string>> digests = {};  // "" as the digest: the real one
   std::vector<uint32_t> signatures = {};                       // algorithm ids, signed in order
@@ -327,28 +327,28 @@ struct SignerSpec {
   bool noCertificates = false;
 };
 
-std::string signerBytes(const SignerSpec& spec, int scheme, const std::string& realDigest) {
+std::string signerBytes(const SignerRecipe& recipe, int scheme, const std::string& realDigest) {
   std::string digests, certs;
-  for (const auto& [alg, digest] : spec.digests) digests += prefixed(u32(alg) + prefixed(digest.empty() ? realDigest : digest));
-  if (!spec.noCertificates)
-    for (const std::string& c : spec.certs.empty() ? std::vector<std::string>{spec.key->cert()} : spec.certs)
+  for (const auto& [alg, digest] : recipe.digests) digests += prefixed(u32(alg) + prefixed(digest.empty() ? realDigest : digest));
+  if (!recipe.noCertificates)
+    for (const std::string& c : recipe.certs.empty() ? std::vector<std::string>{recipe.key->cert()} : recipe.certs)
       certs += prefixed(c);
   std::string signedData = prefixed(digests) + prefixed(certs);
-  if (scheme == 3) signedData += u32(spec.signedMinSdk) + u32(spec.signedMaxSdk);
+  if (scheme == 3) signedData += u32(recipe.signedMinSdk) + u32(recipe.signedMaxSdk);
   signedData += prefixed("");
   std::string sigs;
-  for (size_t i = 0; i < spec.signatures.size(); ++i) {
-    std::string sig = spec.key->sign(signedData, spec.signatures[i] == 0x0202);
-    if (static_cast<int>(i) == spec.badSignature) sig[sig.size() / 2] ^= 0x01;
-    sigs += prefixed(u32(spec.signatures[i]) + prefixed(sig));
+  for (size_t i = 0; i < recipe.signatures.size(); ++i) {
+    std::string sig = recipe.key->sign(signedData, recipe.signatures[i] == 0x0202);
+    if (static_cast<int>(i) == recipe.badSignature) sig[sig.size() / 2] ^= 0x01;
+    sigs += prefixed(u32(recipe.signatures[i]) + prefixed(sig));
   }
   std::string out = prefixed(signedData);
-  if (scheme == 3) out += u32(spec.minSdk) + u32(spec.maxSdk);
-  return out + prefixed(sigs) + prefixed(spec.key->publicKey());
+  if (scheme == 3) out += u32(recipe.minSdk) + u32(recipe.maxSdk);
+  return out + prefixed(sigs) + prefixed(recipe.key->publicKey());
 }
 
 // v2_rsa2048.apk with its block replaced by one holding `signers` under `scheme`.
-std::string withSigners(const std::vector<SignerSpec>& signers, int scheme) {
+std::string withSigners(const std::vector<SignerRecipe>& signers, int scheme) {
   std::string bytes = fixture("v2_rsa2048.apk");
   Layout l = layoutOf(bytes, 2);
   std::vector<apk::Signer> original;
@@ -357,7 +357,7 @@ std::string withSigners(const std::vector<SignerSpec>& signers, int scheme) {
   EXPECT_FALSE(apk::parseSigners(v2, 2, original));
   std::string realDigest(original.at(0).digests.at(0).bytes);  // SHA-256 chunked, as 0x0201 uses
   std::string seq;
-  for (const SignerSpec& s : signers) seq += prefixed(signerBytes(s, scheme, realDigest));
+  for (const SignerRecipe& s : signers) seq += prefixed(signerBytes(s, scheme, realDigest));
   std::string value = prefixed(seq);
   size_t size = l.zip.cdOffset - l.blockStart;
   std::string pairs = u64(4 + value.size()) + u32(scheme == 3 ? apk::kV3BlockId : apk::kV2BlockId) + value;
@@ -375,32 +375,32 @@ TEST(ApkSignature, SignerChecksBeyondWhatApksignerWrites) {
   SyntheticSigner a, b;
   std::string other = SyntheticSigner().cert();
   const uint32_t kAny = 0x7fffffff;
-  auto spec = [](const SyntheticSigner& k) {
-    return SignerSpec{.key = &k, .digests = {{0x0201, ""}}, .signatures = {0x0201}};
+  auto recipe = [](const SyntheticSigner& k) {
+    return SignerRecipe{.key = &k, .digests = {{0x0201, ""}}, .signatures = {0x0201}};
   };
   auto certs = [](const SyntheticSigner& k, std::vector<std::string> list) {
-    return SignerSpec{.key = &k, .digests = {{0x0201, ""}}, .signatures = {0x0201}, .certs = std::move(list)};
+    return SignerRecipe{.key = &k, .digests = {{0x0201, ""}}, .signatures = {0x0201}, .certs = std::move(list)};
   };
   auto sdks = [](const SyntheticSigner& k, uint32_t min, uint32_t max, uint32_t signedMin, uint32_t signedMax) {
-    return SignerSpec{.key = &k, .digests = {{0x0201, ""}}, .signatures = {0x0201}, .minSdk = min, .maxSdk = max,
+    return SignerRecipe{.key = &k, .digests = {{0x0201, ""}}, .signatures = {0x0201}, .minSdk = min, .maxSdk = max,
                       .signedMinSdk = signedMin, .signedMaxSdk = signedMax};
   };
   auto lists = [](const SyntheticSigner& k, std::vector<std::pair<uint32_t, std::string>> digests,
                   std::vector<uint32_t> signatures, int bad = -1) {
-    return SignerSpec{.key = &k, .digests = std::move(digests), .signatures = std::move(signatures), .badSignature = bad};
+    return SignerRecipe{.key = &k, .digests = std::move(digests), .signatures = std::move(signatures), .badSignature = bad};
   };
-  SignerSpec noCertificate = spec(a);
+  SignerRecipe noCertificate = recipe(a);
   noCertificate.noCertificates = true;
   std::string wrong32(32, 'x'), wrong64(64, 'x');
   struct Case {
     const char* name;
-    std::vector<SignerSpec> signers;
+    std::vector<SignerRecipe> signers;
     int scheme;
     const char* error;  // nullptr: verifies
     std::vector<std::string> identity;
   } cases[] = {
-      {"one signer", {spec(a)}, 2, nullptr, {certSha(a.cert())}},
-      {"v3 one signer", {spec(a)}, 3, nullptr, {certSha(a.cert())}},
+      {"one signer", {recipe(a)}, 2, nullptr, {certSha(a.cert())}},
+      {"v3 one signer", {recipe(a)}, 3, nullptr, {certSha(a.cert())}},
       {"DSA listed first is passed over", {lists(a, {{0x0301, "dsa"}, {0x0201, ""}}, {0x0301, 0x0201})}, 2, nullptr,
        {certSha(a.cert())}},
       {"the strongest signature is the one checked",
@@ -419,11 +419,11 @@ TEST(ApkSignature, SignerChecksBeyondWhatApksignerWrites) {
       {"no certificate", {noCertificate}, 3, "APK 签名无效：没有证书（v3）", {}},
       {"v3 SDK range differs from the signed one", {sdks(a, 28, kAny, 24, kAny)}, 3,
        "APK 签名无效：SDK 范围不符（v3）", {}},
-      {"v2 signers: both count", {spec(b), spec(a)}, 2, nullptr, {certSha(a.cert()), certSha(b.cert())}},
-      {"v2 signers: the second one's signature is wrong", {spec(a), lists(b, {{0x0201, ""}}, {0x0201}, 0)}, 2,
+      {"v2 signers: both count", {recipe(b), recipe(a)}, 2, nullptr, {certSha(a.cert()), certSha(b.cert())}},
+      {"v2 signers: the second one's signature is wrong", {recipe(a), lists(b, {{0x0201, ""}}, {0x0201}, 0)}, 2,
        "APK 签名无效：签名不符（v2）", {}},
       {"v3 signers: the newest platforms' one is the identity",
-       {sdks(b, 24, 27, 24, 27), spec(a), sdks(b, 9, 23, 9, 23)}, 3, nullptr, {certSha(a.cert())}},
+       {sdks(b, 24, 27, 24, 27), recipe(a), sdks(b, 9, 23, 9, 23)}, 3, nullptr, {certSha(a.cert())}},
       {"v2 value without signers", {}, 2, "APK 签名无效：没有签名者（v2）", {}},
   };
   for (const Case& c : cases) {
