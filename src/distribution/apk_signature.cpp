@@ -178,7 +178,8 @@ Status inspectApk(ReadableFile& file, ApkFacts& out) {
   BackgroundDigest whole;
   std::unique_ptr<Content> content;
   if (plan.scheme != 0) content = std::make_unique<Content>(plan);
-  std::string buf(kPassBlock, '\0');
+  // No bigger than the file: a small one costs no 1 MiB buffer.
+  std::string buf(static_cast<size_t>(std::clamp<uint64_t>(size, 1, kPassBlock)), '\0');
   uint64_t offset = 0;
   for (;;) {
     size_t got = 0;

@@ -3,6 +3,9 @@
 // changed in each covered part, or with lengths that overrun, fail with the reason.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -231,6 +234,15 @@ TEST(ApkSignature, ReadFailureAndAFileChangedMidwayAreErrors) {
   Status err = inspectApk(file, facts);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), "读取 APK 失败: 文件在读取时被改动");
+  // A file cut short between its size and the pass.
+  MemoryFile shrinks(fixture("v2_rsa2048.apk"));
+  shrinks.beforeRead = [&](uint64_t) -> Status {
+    if (shrinks.reads == 4) shrinks.data.resize(1000);
+    return std::nullopt;
+  };
+  err = inspectApk(shrinks, facts);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "读取 APK 失败: 文件在读取时被改动");
   // A file that grows between its size and the pass.
   MemoryFile grows(fixture("v2_rsa2048.apk"));
   grows.beforeRead = [&](uint64_t) -> Status {
@@ -240,6 +252,196 @@ TEST(ApkSignature, ReadFailureAndAFileChangedMidwayAreErrors) {
   err = inspectApk(grows, facts);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), "读取 APK 失败: 文件在读取时被改动");
+}
+
+// Signers made here with OpenSSL, for what apksigner never writes: several signatures per
+// signer, lists that disagree, a certificate of another key, v3 signers for several SDK
+// ranges. The new block replaces the one of v2_rsa2048.apk at the same place and size (a
+// padding entry fills it), so the content digest recorded there still holds for the content.
+class SyntheticSigner {
+ public:
+  SyntheticSigner() {
+    key_ = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("synthetic"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key_);
+    X509_sign(cert, key_, EVP_sha256());
+    cert_ = der(cert, i2d_X509);
+    publicKey_ = der(key_, i2d_PUBKEY);
+    X509_free(cert);
+  }
+  ~SyntheticSigner() { EVP_PKEY_free(key_); }
+  const std::string& cert() const { return cert_; }
+  const std::string& publicKey() const { return publicKey_; }
+  // ECDSA with SHA-256 or SHA-512 over `data`.
+  std::string sign(std::string_view data, bool sha512 = false) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, sha512 ? EVP_sha512() : EVP_sha256(), nullptr, key_);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    sig.resize(len);
+    return sig;
+  }
+
+ private:
+  template <typename T, typename F>
+  static std::string der(T* object, F encode) {
+    unsigned char* out = nullptr;
+    int len = encode(object, &out);
+    std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(len));
+    OPENSSL_free(out);
+    return bytes;
+  }
+  EVP_PKEY* key_ = nullptr;
+  std::string cert_, publicKey_;
+};
+
+std::string u32(uint32_t v) {
+  std::string b(4, '\0');
+  putU32(b, 0, v);
+  return b;
+}
+std::string u64(uint64_t v) { return u32(static_cast<uint32_t>(v)) + u32(static_cast<uint32_t>(v >> 32)); }
+std::string prefixed(const std::string& b) { return u32(static_cast<uint32_t>(b.size())) + b; }
+
+// One signer as written into the block; the signatures are made over the signed data unless
+// `badSignature` names one to spoil.
+struct SignerRecipe {
+  const SyntheticSigner* key = nullptr;
+  std::vector<std::pair<uint32_t, std::string>> digests = {};  // "" as the digest: the real one
+  std::vector<uint32_t> signatures = {};                       // algorithm ids, signed in order
+  std::vector<std::string> certs = {};                         // empty: the key's own
+  uint32_t minSdk = 24, maxSdk = 0x7fffffff;
+  uint32_t signedMinSdk = 24, signedMaxSdk = 0x7fffffff;
+  int badSignature = -1;
+  bool noCertificates = false;
+};
+
+std::string signerBytes(const SignerRecipe& recipe, int scheme, const std::string& realDigest) {
+  std::string digests, certs;
+  for (const auto& [alg, digest] : recipe.digests) digests += prefixed(u32(alg) + prefixed(digest.empty() ? realDigest : digest));
+  if (!recipe.noCertificates)
+    for (const std::string& c : recipe.certs.empty() ? std::vector<std::string>{recipe.key->cert()} : recipe.certs)
+      certs += prefixed(c);
+  std::string signedData = prefixed(digests) + prefixed(certs);
+  if (scheme == 3) signedData += u32(recipe.signedMinSdk) + u32(recipe.signedMaxSdk);
+  signedData += prefixed("");
+  std::string sigs;
+  for (size_t i = 0; i < recipe.signatures.size(); ++i) {
+    std::string sig = recipe.key->sign(signedData, recipe.signatures[i] == 0x0202);
+    if (static_cast<int>(i) == recipe.badSignature) sig[sig.size() / 2] ^= 0x01;
+    sigs += prefixed(u32(recipe.signatures[i]) + prefixed(sig));
+  }
+  std::string out = prefixed(signedData);
+  if (scheme == 3) out += u32(recipe.minSdk) + u32(recipe.maxSdk);
+  return out + prefixed(sigs) + prefixed(recipe.key->publicKey());
+}
+
+// v2_rsa2048.apk with its block replaced by one holding `signers` under `scheme`.
+std::string withSigners(const std::vector<SignerRecipe>& signers, int scheme) {
+  std::string bytes = fixture("v2_rsa2048.apk");
+  Layout l = layoutOf(bytes, 2);
+  std::vector<apk::Signer> original;
+  std::string_view all(bytes), v2, v3;
+  EXPECT_FALSE(apk::schemeValues(all.substr(l.blockStart, l.zip.cdOffset - l.blockStart), v2, v3));
+  EXPECT_FALSE(apk::parseSigners(v2, 2, original));
+  std::string realDigest(original.at(0).digests.at(0).bytes);  // SHA-256 chunked, as 0x0201 uses
+  std::string seq;
+  for (const SignerRecipe& s : signers) seq += prefixed(signerBytes(s, scheme, realDigest));
+  std::string value = prefixed(seq);
+  size_t size = l.zip.cdOffset - l.blockStart;
+  std::string pairs = u64(4 + value.size()) + u32(scheme == 3 ? apk::kV3BlockId : apk::kV2BlockId) + value;
+  size_t pad = size - 8 - 24 - pairs.size() - 12;
+  pairs += u64(4 + pad) + u32(0x42726577) + std::string(pad, '\0');
+  std::string block = u64(size - 8) + pairs + u64(size - 8) + "APK Sig Block 42";
+  EXPECT_EQ(block.size(), size);
+  bytes.replace(l.blockStart, size, block);
+  return bytes;
+}
+
+std::string certSha(const std::string& cert) { return sha256Hex(cert); }
+
+TEST(ApkSignature, SignerChecksBeyondWhatApksignerWrites) {
+  SyntheticSigner a, b;
+  std::string other = SyntheticSigner().cert();
+  const uint32_t kAny = 0x7fffffff;
+  auto recipe = [](const SyntheticSigner& k) {
+    return SignerRecipe{.key = &k, .digests = {{0x0201, ""}}, .signatures = {0x0201}};
+  };
+  auto certs = [](const SyntheticSigner& k, std::vector<std::string> list) {
+    return SignerRecipe{.key = &k, .digests = {{0x0201, ""}}, .signatures = {0x0201}, .certs = std::move(list)};
+  };
+  auto sdks = [](const SyntheticSigner& k, uint32_t min, uint32_t max, uint32_t signedMin, uint32_t signedMax) {
+    return SignerRecipe{.key = &k, .digests = {{0x0201, ""}}, .signatures = {0x0201}, .minSdk = min, .maxSdk = max,
+                      .signedMinSdk = signedMin, .signedMaxSdk = signedMax};
+  };
+  auto lists = [](const SyntheticSigner& k, std::vector<std::pair<uint32_t, std::string>> digests,
+                  std::vector<uint32_t> signatures, int bad = -1) {
+    return SignerRecipe{.key = &k, .digests = std::move(digests), .signatures = std::move(signatures), .badSignature = bad};
+  };
+  SignerRecipe noCertificate = recipe(a);
+  noCertificate.noCertificates = true;
+  std::string wrong32(32, 'x'), wrong64(64, 'x');
+  struct Case {
+    const char* name;
+    std::vector<SignerRecipe> signers;
+    int scheme;
+    const char* error;  // nullptr: verifies
+    std::vector<std::string> identity;
+  } cases[] = {
+      {"one signer", {recipe(a)}, 2, nullptr, {certSha(a.cert())}},
+      {"v3 one signer", {recipe(a)}, 3, nullptr, {certSha(a.cert())}},
+      {"DSA listed first is passed over", {lists(a, {{0x0301, "dsa"}, {0x0201, ""}}, {0x0301, 0x0201})}, 2, nullptr,
+       {certSha(a.cert())}},
+      {"the strongest signature is the one checked",
+       {lists(a, {{0x0201, ""}, {0x0202, wrong64}}, {0x0201, 0x0202}, 1)}, 2, "APK 签名无效：签名不符（v2）", {}},
+      {"the strongest algorithm's content digest is the one checked",
+       {lists(a, {{0x0201, ""}, {0x0202, wrong64}}, {0x0201, 0x0202})}, 2, "APK 签名无效：内容摘要不符（v2）", {}},
+      {"digest recorded wrong", {lists(a, {{0x0201, wrong32}}, {0x0201})}, 3, "APK 签名无效：内容摘要不符（v3）", {}},
+      {"a digest without its signature", {lists(a, {{0x0201, ""}, {0x0202, ""}}, {0x0201})}, 2,
+       "APK 签名无效：摘要与签名的算法列表不一致（v2）", {}},
+      {"lists in another order", {lists(a, {{0x0202, ""}, {0x0201, ""}}, {0x0201, 0x0202})}, 2,
+       "APK 签名无效：摘要与签名的算法列表不一致（v2）", {}},
+      {"certificate of another key", {certs(a, {other})}, 2, "APK 签名无效：证书与公钥不符（v2）", {}},
+      {"the first certificate is the signer's", {certs(a, {other, a.cert()})}, 2,
+       "APK 签名无效：证书与公钥不符（v2）", {}},
+      {"empty certificate", {certs(a, {std::string()})}, 2, "APK 签名无效：证书格式错误（v2）", {}},
+      {"no certificate", {noCertificate}, 3, "APK 签名无效：没有证书（v3）", {}},
+      {"v3 SDK range differs from the signed one", {sdks(a, 28, kAny, 24, kAny)}, 3,
+       "APK 签名无效：SDK 范围不符（v3）", {}},
+      {"v2 signers: both count", {recipe(b), recipe(a)}, 2, nullptr, {certSha(a.cert()), certSha(b.cert())}},
+      {"v2 signers: the second one's signature is wrong", {recipe(a), lists(b, {{0x0201, ""}}, {0x0201}, 0)}, 2,
+       "APK 签名无效：签名不符（v2）", {}},
+      {"v3 signers: the newest platforms' one is the identity",
+       {sdks(b, 24, 27, 24, 27), recipe(a), sdks(b, 9, 23, 9, 23)}, 3, nullptr, {certSha(a.cert())}},
+      {"v2 value without signers", {}, 2, "APK 签名无效：没有签名者（v2）", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryFile file(withSigners(c.signers, c.scheme));
+    ApkFacts facts;
+    Status err = inspectApk(file, facts);
+    if (c.error == nullptr) {
+      ASSERT_EQ(err, std::nullopt) << err->message();
+      EXPECT_EQ(facts.scheme, c.scheme);
+      std::vector<std::string> want = c.identity;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(facts.signers, want);
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->message(), c.error);
+    }
+  }
 }
 
 TEST(ApkSigningBlock, FindsTheEndRecordBehindAComment) {
@@ -346,6 +548,8 @@ TEST(Der, EcdsaSignatureBecomesFixedWidthPair) {
        std::string(3, '\0') + "\x05" + std::string(2, '\0') + "\x80\x01"},
       {"r a whole width", seq(std::string("\x02\x04\x7f\x01\x02\x03\x02\x01\x09", 9)), true,
        std::string("\x7f\x01\x02\x03", 4) + std::string(3, '\0') + "\x09"},
+      {"sign byte before a full-width r", seq(std::string("\x02\x05\x00\x80\x01\x02\x03\x02\x01\x09", 10)), true,
+       std::string("\x80\x01\x02\x03", 4) + std::string(3, '\0') + "\x09"},
       {"r too wide", seq(std::string("\x02\x05\x01\x02\x03\x04\x05\x02\x01\x01", 10)), false, ""},
       {"trailing bytes", seq(std::string("\x02\x01\x01\x02\x01\x01", 6)) + "x", false, ""},
       {"third integer", seq(std::string("\x02\x01\x01\x02\x01\x01\x02\x01\x01", 9)), false, ""},
@@ -358,6 +562,61 @@ TEST(Der, EcdsaSignatureBecomesFixedWidthPair) {
     EXPECT_EQ(der::ecdsaSignatureToRaw(c.der, 4, raw), c.ok);
     if (c.ok) {
       EXPECT_EQ(raw, c.raw);
+    }
+  }
+}
+
+TEST(Der, ElementsWithDefiniteLengthsOnly) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+    std::string content;
+  } cases[] = {
+      {"short form", std::string("\x04\x02hi!", 5), true, "hi"},
+      {"long form", std::string("\x04\x82\x00\x01x", 5), true, "x"},
+      {"indefinite length (BER)", std::string("\x30\x80\x04\x00\x00\x00", 6), false, ""},
+      {"length past the end", std::string("\x04\x05" "abc", 5), false, ""},
+      {"five length bytes", std::string("\x04\x85\x00\x00\x00\x00\x01x", 8), false, ""},
+      {"length bytes cut", std::string("\x04\x82\x00", 3), false, ""},
+      {"multi-byte tag", std::string("\x1f\x81\x01\x00", 4), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string_view in = c.bytes, content, whole;
+    uint8_t tag = 0;
+    EXPECT_EQ(der::next(in, tag, content, whole), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(content, c.content);
+    }
+  }
+}
+
+// A signature verifies only under an algorithm of its key's kind: an RSA signature named
+// ECDSA, or the reverse, is refused whatever the bytes.
+TEST(Crypto, KeyMustBeOfTheAlgorithmsKind) {
+  struct Case {
+    const char* apk;
+    SignatureAlgorithm right, wrong;
+  } cases[] = {{"v2_rsa2048.apk", SignatureAlgorithm::RsaPkcs1Sha256, SignatureAlgorithm::EcdsaSha256},
+               {"v2_pss.apk", SignatureAlgorithm::RsaPssSha256, SignatureAlgorithm::EcdsaSha256},
+               {"v2v3_ec256.apk", SignatureAlgorithm::EcdsaSha256, SignatureAlgorithm::RsaPkcs1Sha256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.apk);
+    std::string bytes = fixture(c.apk);
+    Layout l = layoutOf(bytes, 2);
+    std::string_view all(bytes), v2, v3;
+    ASSERT_FALSE(apk::schemeValues(all.substr(l.blockStart, l.zip.cdOffset - l.blockStart), v2, v3));
+    std::vector<apk::Signer> signers;
+    ASSERT_FALSE(apk::parseSigners(v2, 2, signers));
+    const apk::Signer& s = signers[0];
+    EXPECT_TRUE(verifySignature(c.right, s.publicKey, s.signedData, s.signatures[0].bytes));
+    EXPECT_FALSE(verifySignature(c.wrong, s.publicKey, s.signedData, s.signatures[0].bytes));
+    // PKCS#1 and PSS are not interchangeable either.
+    SignatureAlgorithm other = c.right == SignatureAlgorithm::RsaPkcs1Sha256 ? SignatureAlgorithm::RsaPssSha256
+                                                                             : SignatureAlgorithm::RsaPkcs1Sha256;
+    if (c.right != SignatureAlgorithm::EcdsaSha256) {
+      EXPECT_FALSE(verifySignature(other, s.publicKey, s.signedData, s.signatures[0].bytes));
     }
   }
 }

@@ -422,8 +422,8 @@ class ConsoleWindowTest(Sandbox):
 
 
 def _last_signature_byte(apk):
-    """The offset of the last byte of the chosen scheme's first signer's last signature: the
-    byte before the public key's length prefix, the key being the signer's last field."""
+    """The offset of the last byte of the first signer's last signature (v3 block, else v2):
+    the signer's fields are walked to the public key's length, which follows the signatures."""
     eocd = apk.rfind(b"PK\x05\x06")
     cd = struct.unpack_from("<I", apk, eocd + 16)[0]
     size = struct.unpack_from("<Q", apk, cd - 24)[0]
@@ -473,8 +473,6 @@ class SystemTest(unittest.TestCase):
                                  ("v2v3_ec384.apk", "entry", "APK 签名无效：内容摘要不符（v3）")):
             with open(os.path.join(apk_dir, name), "rb") as f:
                 data = bytearray(f.read())
-            # The last signature ends 4 bytes (the key's length) before the key; its last byte
-            # is changed. Found from the end: the key (SubjectPublicKeyInfo) closes the signer.
             flip = 200 if at == "entry" else _last_signature_byte(data)
             data[flip] ^= 1
             path = os.path.join(tmp, "changed-" + name)

@@ -160,6 +160,10 @@ bool verifySignature(SignatureAlgorithm alg, std::string_view publicKey, std::st
     // CNG takes r ‖ s at the curve's width, not the DER pair.
     std::string raw;
     if (!der::ecdsaSignatureToRaw(signature, parts.x.size(), raw)) return false;
+    // ECDSA uses the hash's leftmost bits up to the curve's size; cut here, the same value
+    // reaches every CNG (Wine's refuses a SHA-512 hash on P-384 otherwise). The cut is whole
+    // bytes for P-256 and P-384; P-521 is longer than any hash used here.
+    if (hLen > parts.x.size()) hLen = static_cast<ULONG>(parts.x.size());
     return BCryptVerifySignature(key.h, nullptr, h, hLen, reinterpret_cast<PUCHAR>(raw.data()),
                                  static_cast<ULONG>(raw.size()), 0) >= 0;
   }
