@@ -4,6 +4,8 @@
 
 int main(int argc, char** argv) {
   using namespace talvorn;
+  // Before anything else: nothing may load a DLL from the executable's folder.
+  restrictLibrarySearch();
   RealSystem real;
   Context ctx{real.system(), Session{}};
   return runProgram(ctx, programArgs(argc, argv), stepList());
