@@ -385,16 +385,28 @@ int linkCases(const std::string& dir) {
   r["treeGone"] = fs->statLink(dir + "\\tree").state == PathState::Missing;
   r["keptAfterTree"] = kept();
 
-  // A junction or file link removed on its own, and a junction at the top of a removal.
-  bool top = makeJunction(dir + "\\top", dir + "\\keep");
-  r["removeTreeOfJunction"] = top ? outcome(fs->removeTree(dir + "\\top")) : json("not made");
-  bool single = makeJunction(dir + "\\single", dir + "\\keep");
-  r["removeFileOfJunction"] = single ? outcome(fs->removeFile(dir + "\\single")) : json("not made");
-  bool file = makeFileLink(dir + "\\single.txt", dir + "\\keep.txt");
-  r["removeFileOfLink"] = file ? outcome(fs->removeFile(dir + "\\single.txt")) : json("not made");
-  r["linksGone"] = fs->statLink(dir + "\\top").state == PathState::Missing &&
-                   fs->statLink(dir + "\\single").state == PathState::Missing &&
-                   fs->statLink(dir + "\\single.txt").state == PathState::Missing;
+  // A junction or file link removed on its own, and a junction at the top of a removal: each
+  // gone, what it points to kept. A case the system cannot make says "not made".
+  struct Case {
+    const char* key;
+    std::string path;
+    bool junction, tree;
+  } cases[] = {{"removeTreeOfJunction", dir + "\\top", true, true},
+               {"removeFileOfJunction", dir + "\\single", true, false},
+               {"removeFileOfLink", dir + "\\single.txt", false, false}};
+  bool gone = true;
+  for (const Case& c : cases) {
+    bool made = (c.junction ? makeJunction(c.path, dir + "\\keep") : makeFileLink(c.path, dir + "\\keep.txt")) &&
+                isReparsePoint(c.path);
+    if (!made) {
+      RemoveDirectoryW(win::wide(c.path).c_str());  // the folder a failed junction leaves
+      r[c.key] = "not made";
+      continue;
+    }
+    r[c.key] = outcome(c.tree ? fs->removeTree(c.path) : fs->removeFile(c.path));
+    gone = gone && fs->statLink(c.path).state == PathState::Missing;
+  }
+  r["linksGone"] = gone;
   r["keptAfterLinks"] = kept();
   // A plain folder is no file.
   r["removeFileOfFolder"] = outcome(fs->removeFile(dir + "\\keep")).is_string();
