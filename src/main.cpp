@@ -5,6 +5,8 @@
 
 int main(int argc, char** argv) {
   using namespace talvorn;
+  // Before anything else: nothing may load a DLL from the executable's folder.
+  restrictLibrarySearch();
   RealSystem real;
   Context ctx{real.system(), Session{}};
   ctx.session.pinnedSigners = signerList(TALVORN_APK_SIGNERS);

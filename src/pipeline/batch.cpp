@@ -547,9 +547,11 @@ int Batch::finish(bool interrupted) {
 void Batch::offerFolder(const std::string& path) {
   // Only where the window closes with the program: a shell's window keeps the path readable.
   if (!ctx_.sys.platform.windows || !out_.ownsWindow() || !out_.inputInteractive()) return;
+  // From the system's own Windows folder: SystemRoot in the environment is anyone's to set,
+  // and this process runs elevated.
+  const std::string windir = ctx_.sys.env.systemWindowsDir();
+  if (windir.empty()) return;
   if (!confirm(out_, kOpenFolderQuestion)) return;
-  std::string windir = ctx_.sys.env.get("SystemRoot").value_or("");
-  if (windir.empty()) windir = "C:\\Windows";
   // Explorer, started from this (elevated) process, opens the folder where it is, in the
   // profile that runs the batch, and selects the file.
   (void)ctx_.sys.processes.run(joinPath(windir, "explorer.exe", '\\'), {"/select,", path}, Capture::Stdout);

@@ -61,15 +61,8 @@ bool startAssistant(Context& ctx, std::string_view modeLine) {
     console.write("错误: 创建工作目录失败: " + err->message() + "\n");
     return false;
   }
-  std::string holder;
-  if (!lockWorkDir(ctx, holder)) {
-    // Two runs on one folder would remove each other's downloads in progress.
-    const std::string& dir = ctx.session.workDir;
-    if (holder.empty())
-      console.write("错误: 另一个 talvorn 正在使用工作目录 " + dir + "，请等它结束后再运行\n");
-    else
-      console.write("错误: 另一个 talvorn（进程号 " + holder + "）正在使用工作目录 " + dir +
-                    "，请等它结束后再运行\n");
+  if (Status err = lockWorkDir(ctx)) {
+    console.write("错误: " + err->message() + "\n");
     return false;
   }
   return true;

@@ -45,15 +45,24 @@ Status settleWorkDir(Context& ctx) {
   return fs.createDirectories(workDir);
 }
 
-bool lockWorkDir(Context& ctx, std::string& holderPid) {
-  LockAttempt attempt = ctx.sys.fs.lockFile(joinPath(ctx.session.workDir, kWorkDirLockName));
+Status lockWorkDir(Context& ctx) {
+  const std::string& dir = ctx.session.workDir;
+  const std::string path = joinPath(dir, kWorkDirLockName);
+  LockAttempt attempt = ctx.sys.fs.lockFile(path);
   if (attempt.busy) {
-    holderPid = pidIn(attempt.holder);
-    return false;
+    // Two runs on one folder would remove each other's downloads in progress.
+    std::string pid = pidIn(attempt.holder);
+    if (pid.empty()) return Error("另一个 talvorn 正在使用工作目录 " + dir + "，请等它结束后再运行");
+    return Error("另一个 talvorn（进程号 " + pid + "）正在使用工作目录 " + dir + "，请等它结束后再运行");
+  }
+  if (attempt.notRegular) {
+    // Nothing can be locked there, and a run without the lock could race another one.
+    return Error(std::string("工作目录中的 ") + kWorkDirLockName + " 不是普通文件（" + path +
+                 "），请删除后再运行");
   }
   // Without a lock file (a read-only folder) the run goes on: its own errors say why later.
   ctx.session.workDirLock = std::move(attempt.lock);
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace talvorn

@@ -19,9 +19,10 @@ Status settleWorkDir(Context& ctx);
 // the run: removing it would let two later runs each lock a different file.
 inline constexpr char kWorkDirLockName[] = "talvorn.lock";
 
-// Takes the lock on the settled work directory into ctx.session.workDirLock. False when
-// another run holds it; `holderPid` then gets that run's process id ("" when it cannot be
-// told). A lock file that cannot be opened or locked at all does not stop the run.
-bool lockWorkDir(Context& ctx, std::string& holderPid);
+// Takes the lock on the settled work directory into ctx.session.workDirLock. Fails, with the
+// line that says why, when another run holds it (naming that run's process id when the file
+// tells it) or when something other than a regular file stands in the lock file's place. A
+// lock file that cannot be created at all (a read-only folder) does not stop the run.
+Status lockWorkDir(Context& ctx);
 
 }  // namespace talvorn

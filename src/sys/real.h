@@ -14,6 +14,12 @@ namespace talvorn {
 // command line, since `argv` there is in the ANSI code page and loses other characters.
 std::vector<std::string> programArgs(int argc, char** argv);
 
+// Called first in main, before anything could load a library. On Windows every DLL loaded
+// from then on (the delay-loaded system DLLs, and what system DLLs load in turn) comes from
+// the system folder only, never from the executable's or the current folder. Elsewhere it
+// does nothing.
+void restrictLibrarySearch();
+
 std::unique_ptr<Console> makeConsole();
 std::unique_ptr<Processes> makeProcesses();
 std::unique_ptr<Http> makeHttp();

@@ -100,6 +100,10 @@ class Environment {
   virtual std::optional<std::string> get(const std::string& name) const = 0;
   // The user's home directory ($HOME; USERPROFILE on Windows); "" when none is known.
   virtual std::string homeDir() const = 0;
+  // Windows' own folder as the system knows it (GetSystemWindowsDirectoryW), never from a
+  // variable a user can set, so that the system's programs are started from there; "" outside
+  // Windows or when the system will not say.
+  virtual std::string systemWindowsDir() const { return ""; }
 };
 
 enum class PathState { Exists, Missing, Failed };
@@ -150,7 +154,10 @@ struct LockAttempt {
   std::unique_ptr<FileLock> lock;  // set when this process now holds the lock
   bool busy = false;               // another process holds it
   std::string holder;              // busy: what the holder wrote into the file (raw, may be "")
-  Status error;                    // neither: the file could not be opened or locked
+  // Something other than a regular file stands at the path (a directory, a device, a link;
+  // on Windows any reparse point): nothing was locked, and nothing is written there.
+  bool notRegular = false;
+  Status error;                    // none of these: the file could not be opened or locked
 };
 
 // Paths are UTF-8 text; errors keep the system's wording.
@@ -166,13 +173,16 @@ class Fs {
   virtual Status createDirectories(const std::string& path) = 0;
   // Renames, replacing an existing file at `to`.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Removes the file at `path`; a link (on Windows any reparse point) there is removed
+  // itself, never what it points to.
   virtual Status removeFile(const std::string& path) = 0;
   // Removes `path` and, for a directory, everything under it, read-only files included.
-  // Links are removed themselves, never followed. A missing path is success.
+  // Links (on Windows any reparse point: junctions too) are removed themselves, never
+  // followed. A missing path is success.
   virtual Status removeTree(const std::string& path) = 0;
   // Creates a file as `mode` says. `readWrite` opens for reading and writing, else
   // write-only. `perm` applies to a newly created file (on Windows: no owner-write bit →
-  // read-only).
+  // read-only). On Windows no other writer may open it while it is open.
   virtual Status createFile(const std::string& path, unsigned perm, bool readWrite, CreateMode mode,
                             std::unique_ptr<WritableFile>& out) = 0;
   // Opens the file at `path` for writing and closes it again, changing nothing and not
@@ -180,13 +190,17 @@ class Fs {
   // in use). Nothing stands there: success.
   virtual Status checkWritable(const std::string& path) = 0;
   // Opens the file at `path` (following links) for reading; `out` is set on success only.
+  // On Windows others may read the file while the handle is open, but neither write, delete
+  // nor rename it: what was read stays what is there until the handle is closed.
   virtual Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) = 0;
   // True when both paths name the same existing file, whatever their spelling (links, case,
   // short names); false when either cannot be looked at.
   virtual bool sameFile(const std::string& a, const std::string& b) = 0;
-  // Takes the exclusive lock on the file at `path` (created when missing) without waiting.
-  // Once it is held, the file's content becomes this process's id in decimal and a line
-  // feed; when another process holds it, that process's content is read back instead.
+  // Takes the exclusive lock on the file at `path` (created when missing) without waiting,
+  // never through a link. Once it is held, the file's content becomes this process's id in
+  // decimal and a line feed; when another process holds it, that process's content is read
+  // back instead. A regular file that cannot be opened for writing (read-only, another
+  // user's) is locked through a read-only handle and keeps its content.
   virtual LockAttempt lockFile(const std::string& path) = 0;
 };
 

@@ -618,11 +618,13 @@ TEST(Batch, InterruptAtTheWaitQuestionEndsLikeNo) {
   EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n");
 }
 
+// Explorer comes from the system's Windows folder, whatever SystemRoot says.
 TEST(Batch, OwnWindowOnWindowsOffersToShowTheSummaryFile) {
   for (bool ownWindow : {true, false}) {
     BatchWorld b;
     b.ctx.sys.platform = kWindowsPlatform;
-    b.w.env.vars["SystemRoot"] = "D:\\WINDOWS";
+    b.w.env.windowsDir = "D:\\WINDOWS";
+    b.w.env.vars["SystemRoot"] = "C:\\Users\\Public\\Downloads";
     b.console.ownWindow = ownWindow;
     b.console.inputTerminal = true;
     b.phones.phones["A1"];
@@ -631,8 +633,10 @@ TEST(Batch, OwnWindowOnWindowsOffersToShowTheSummaryFile) {
     EXPECT_EQ(b.run(), 0);
     const std::string csv = b.csvPath();
     Lines explorer;
-    for (const ProcessCall& c : b.w.processes.calls)
+    for (const ProcessCall& c : b.w.processes.calls) {
       if (c.program == "D:\\WINDOWS\\explorer.exe") explorer = c.args;
+      EXPECT_EQ(c.program.find("Public"), std::string::npos) << c.program;
+    }
     if (ownWindow) {
       EXPECT_TRUE(b.out().ends_with("    汇总表已保存: " + csv + "\n\n==== 本批结束：1 台全部完成 ====\n"
                                     "    打开汇总表所在的文件夹？ (y/n): "))

@@ -145,8 +145,10 @@ class FakeEnvironment : public Environment {
     return it->second;
   }
   std::string homeDir() const override { return home; }
+  std::string systemWindowsDir() const override { return windowsDir; }
   std::map<std::string, std::string> vars;
   std::string home;
+  std::string windowsDir;
 };
 
 struct FakeExit {

@@ -110,16 +110,18 @@ TEST(WorkDir, SecondRunRefusedWhileTheFirstHoldsTheLock) {
 }
 
 // What the holder wrote decides whether its process id is shown; a lock file that cannot be
-// opened at all does not stop the run.
+// opened at all does not stop the run, but something in its place that is no regular file
+// does, before any step.
 TEST(WorkDir, LockAttemptOutcomes) {
   struct Case {
-    bool busy;
-    std::string holder, error, line;  // line: what follows the banner ("" = the step ran)
+    bool busy, notRegular;
+    std::string holder, error, line;  // line: what follows the banner
   } cases[] = {
-      {true, "4242\n", "", "错误: 另一个 talvorn（进程号 4242）正在使用工作目录 W，请等它结束后再运行\n"},
-      {true, "", "", "错误: 另一个 talvorn 正在使用工作目录 W，请等它结束后再运行\n"},
-      {true, "12\x1b]0;x\a", "", "错误: 另一个 talvorn 正在使用工作目录 W，请等它结束后再运行\n"},
-      {false, "", "open W/talvorn.lock: Read-only file system", "\n>>> x\n"},
+      {true, false, "4242\n", "", "错误: 另一个 talvorn（进程号 4242）正在使用工作目录 W，请等它结束后再运行\n"},
+      {true, false, "", "", "错误: 另一个 talvorn 正在使用工作目录 W，请等它结束后再运行\n"},
+      {true, false, "12\x1b]0;x\a", "", "错误: 另一个 talvorn 正在使用工作目录 W，请等它结束后再运行\n"},
+      {false, false, "", "open W/talvorn.lock: Read-only file system", "\n>>> x\n"},
+      {false, true, "", "", "错误: 工作目录中的 talvorn.lock 不是普通文件（W/talvorn.lock），请删除后再运行\n"},
   };
   for (const Case& c : cases) {
     struct LockFs : testing::ForwardingFs {
@@ -127,28 +129,37 @@ TEST(WorkDir, LockAttemptOutcomes) {
       LockAttempt lockFile(const std::string&) override {
         LockAttempt a;
         a.busy = busy;
+        a.notRegular = notRegular;
         a.holder = holder;
         if (!error.empty()) a.error = Error(error);
         return a;
       }
-      bool busy = false;
+      bool busy = false, notRegular = false;
       std::string holder, error;
     };
     TempDir tmp;
     World w;
     LockFs fs(*w.fs);
     fs.busy = c.busy;
+    fs.notRegular = c.notRegular;
     fs.holder = c.holder;
     fs.error = c.error;
     Context ctx{System{w.console, w.processes, w.http, fs, w.clock, w.env, w.elevation, w.ports}, Session{}};
     w.env.vars["LOCALAPPDATA"] = tmp.path();
     bool ran = false;
     std::vector<stepEntry> steps{{"x", [&](Context&) -> Status { ran = true; return std::nullopt; }}};
-    EXPECT_EQ(runAssistant(ctx, steps), c.busy ? 1 : 0) << c.holder;
-    EXPECT_EQ(ran, !c.busy);
+    const bool stops = c.busy || c.notRegular;
+    EXPECT_EQ(runAssistant(ctx, steps), stops ? 1 : 0) << c.line;
+    EXPECT_EQ(ran, !stops);
+    EXPECT_TRUE(w.processes.calls.empty());
     std::string want = c.line;
-    if (size_t at = want.find('W'); at != std::string::npos) want.replace(at, 1, tmp / "talvorn");
-    EXPECT_EQ(w.console.out.substr(std::string(testing::kBanner).size(), want.size()), want) << c.holder;
+    for (size_t at = 0; (at = want.find('W', at)) != std::string::npos; at += (tmp / "talvorn").size())
+      want.replace(at, 1, tmp / "talvorn");
+    const std::string after = w.console.out.substr(std::string(testing::kBanner).size());
+    if (stops)
+      EXPECT_EQ(after, want);
+    else
+      EXPECT_EQ(after.substr(0, want.size()), want);
   }
 }
 

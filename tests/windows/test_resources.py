@@ -1,8 +1,12 @@
 """What is linked into talvorn.exe: manifest, version record, icon, and the DLLs it imports.
-Needs Debian's python3-pefile (run with /usr/bin/python3)."""
+Needs Debian's python3-pefile (run with /usr/bin/python3) and MinGW-w64's objdump."""
 
 import os
+import re
+import shutil
 import struct
+import subprocess
+import sys
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -17,6 +21,36 @@ RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "bcrypt.dll", "crypt32.dll", "ws2_32.dll",
                "msvcrt.dll", "user32.dll", "shell32.dll", "secur32.dll", "winmm.dll",
                "iphlpapi.dll", "normaliz.dll", "wldap32.dll", "ole32.dll"}
+
+# What an elevated talvorn.exe may import at start: DLLs that Windows 7 and Windows 10 both
+# list under HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs, which are
+# always mapped from the system folder, and ntdll, which is in every process already. Any other
+# DLL imported at start is looked for beside the executable first.
+KNOWN_DLLS = {"advapi32.dll", "clbcatq.dll", "comdlg32.dll", "difxapi.dll", "gdi32.dll",
+              "imagehlp.dll", "imm32.dll", "kernel32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll",
+              "nsi.dll", "ole32.dll", "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll",
+              "setupapi.dll", "shell32.dll", "shlwapi.dll", "user32.dll", "wldap32.dll", "ws2_32.dll",
+              "ntdll.dll"}
+
+
+def load_time_imports(exe):
+    """The DLLs in the import table of `exe` as objdump -p reads it (lower case); the delay
+    import table is another table and not among them."""
+    objdump = shutil.which("x86_64-w64-mingw32-objdump") or shutil.which("objdump")
+    if objdump is None:
+        raise RuntimeError("no objdump: install binutils-mingw-w64-x86-64")
+    out = subprocess.run([objdump, "-p", exe], stdout=subprocess.PIPE, check=True,
+                         universal_newlines=True).stdout
+    found, in_imports = [], False
+    for line in out.splitlines():
+        if line.startswith("The "):
+            in_imports = line.startswith("The Import Tables")
+        elif in_imports:
+            m = re.match(r"\s*DLL Name: (\S+)", line)
+            if m:
+                found.append(m.group(1).lower())
+    return found
+
 
 ASM1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM3 = "{urn:schemas-microsoft-com:asm.v3}"
@@ -61,6 +95,20 @@ class ResourcesTest(unittest.TestCase):
         self.assertEqual(imported - SYSTEM_DLLS, set())
         # shell32 is loaded on first use, never at start.
         self.assertNotIn("shell32.dll", imported)
+
+    def test_load_time_imports_are_known_dlls(self):
+        imported = load_time_imports(wine.TALVORN_EXE)
+        print("\ntalvorn.exe imports at start: %s" % " ".join(imported), file=sys.stderr)
+        self.assertIn("kernel32.dll", imported)
+        self.assertEqual(sorted(set(imported) - KNOWN_DLLS), [],
+                         "imported at start, from beside the executable first: %s" % imported)
+        # The rest is still named, for loading on first use (GNU ld fills no delay-import
+        # directory entry, so the names are looked for in the file): CNG, the TCP table, the
+        # certificate store.
+        with open(wine.TALVORN_EXE, "rb") as f:
+            data = f.read().lower()
+        for name in ("bcrypt.dll", "iphlpapi.dll", "crypt32.dll"):
+            self.assertIn(b"\0" + name.encode() + b"\0", data, name)
 
     def test_manifest(self):
         manifests = self.resources(RT_MANIFEST)

@@ -293,6 +293,104 @@ class FsTest(Sandbox):
             self.assertEqual(f.read(), "内容")
 
 
+class FsLinksAndSharingTest(Sandbox):
+    """What the file system parts do with links, junctions, folders and handles held open.
+    Wine makes file links and junctions only in part: a case it cannot set up is reported
+    and left out, never passed."""
+
+    def probe(self, command):
+        res = wine.wine(wine.PROBE_EXE, [command, winpath(self.path("cwd"))])
+        self.assertEqual(res.status, 0, res.stderr)
+        return res.json()
+
+    def test_lock_over_whatever_stands_at_its_path(self):
+        r = self.probe("lock")
+        print("\nWine made a file link: %s, a junction: %s" % (r["fileLinkMade"], r["junctionMade"]),
+              file=sys.stderr)
+        free = {"held": False, "busy": False, "holder": "", "notRegular": True, "error": None}
+        # An earlier run's longer id is replaced whole; a second attempt reads ours back.
+        self.assertEqual((r["longer"]["held"], r["longer"]["error"]), (True, None), r)
+        self.assertEqual(r["longerContent"], r["pid"])
+        self.assertEqual((r["longerAgain"]["busy"], r["longerAgain"]["holder"]), (True, r["pid"]))
+        self.assertEqual(r["folder"], free)
+        if r["fileLinkMade"]:
+            self.assertEqual(r["fileLink"], free)
+        if r["junctionMade"]:
+            self.assertEqual(r["junction"], free)
+        self.assertEqual(r["targetContent"], "kept")
+
+    def test_removals_never_go_through_a_link(self):
+        r = self.probe("links")
+        print("\nWine made a junction: %s, a file link: %s" % (r["junctionMade"], r["fileLinkMade"]),
+              file=sys.stderr)
+        if r["junctionMade"]:
+            self.assertEqual(r["throughJunction"], "kept")  # the junction leads somewhere
+        self.assertEqual((r["removeTree"], r["treeGone"], r["keptAfterTree"]), (None, True, True), r)
+        for case in ("removeTreeOfJunction", "removeFileOfJunction", "removeFileOfLink"):
+            self.assertIn(r[case], (None, "not made"), case)
+        self.assertEqual((r["linksGone"], r["keptAfterLinks"]), (True, True), r)
+        self.assertTrue(r["removeFileOfFolder"])
+
+    def test_what_others_may_do_while_a_file_is_open(self):
+        r = self.probe("share")
+        self.assertEqual((r["create"], r["open"]), (None, None))
+        # Being written: readers only. Being read (adb installs it): readers only, so what
+        # was checked is what adb reads. Once closed, anything goes again.
+        held = {"write": False, "read": True, "replace": False, "rename": False, "delete": False}
+        self.assertEqual(r["whileWritten"], held)
+        self.assertEqual(r["whileRead"], held)
+        self.assertEqual(r["contentWhileRead"], "apk")
+        self.assertEqual(r["afterClose"], {"write": True, "read": True, "replace": True, "rename": True,
+                                           "delete": True})
+
+
+class PlantedDllTest(Sandbox):
+    """talvorn.exe saved to a folder (Downloads) where DLLs named like system ones were left:
+    none of them may load into it."""
+
+    NAMES = ("bcrypt.dll", "iphlpapi.dll", "crypt32.dll", "secur32.dll")
+
+    def plant(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        for name in self.NAMES:
+            shutil.copy(wine.PLANTED_DLL, os.path.join(folder, name))
+
+    def loaded(self, folder):
+        return sorted(n[:-len(".loaded")] for n in os.listdir(folder) if n.endswith(".loaded"))
+
+    def test_dlls_beside_the_program_are_never_loaded(self):
+        downloads = self.path("downloads")
+        self.plant(downloads)
+        # Wine prefers a native DLL of these names where the search finds one (its loader
+        # reads this from the Unix environment, not the Windows one).
+        overrides = {"WINEDLLOVERRIDES": ",".join(n[:-4] for n in self.NAMES) + "=n,b"}
+        # The plant works: a program there that loads iphlpapi.dll by the default search gets it.
+        shutil.copy(wine.PROBE_EXE, downloads)
+        control = wine.winrun(winpath(os.path.join(downloads, "win_probe.exe")), ["loadlib", "iphlpapi.dll"],
+                              unix_env=overrides)
+        self.assertEqual(control.status, 0, control.stderr)
+        if self.loaded(downloads) != ["iphlpapi.dll"]:
+            self.skipTest("Wine did not load the planted DLL even by the default search: %s"
+                          % self.loaded(downloads))
+        os.remove(os.path.join(downloads, "iphlpapi.dll.loaded"))
+
+        # talvorn.exe from there, on a path that looks up the adb port's holder (iphlpapi),
+        # runs as it does from anywhere else, and loads none of them.
+        exe = os.path.join(downloads, "talvorn.exe")
+        shutil.copy(wine.TALVORN_EXE, exe)
+        with open(self.path("cwd", "talvorn.apk"), "wb") as f:
+            f.write(b"local apk")
+        rules = [ADB_VERSION, rule(["devices"], reply(exit=1, stderr=(
+            "adb server version (32) doesn't match this client (41); killing...\r\n"
+            "* failed to start daemon\r\nadb.exe: cannot connect to daemon\r\n")))]
+        env = self.offline_env(self.path("local"), rules, default=reply(exit=1))
+        res = wine.winrun(winpath(exe), env=env, cwd=winpath(self.path("cwd")), stdin=b"y\n" * 5,
+                          unix_env=overrides)
+        self.assertEqual(res.status, 0, res.text)
+        self.assertIn("    原因：电脑上另一个程序占用了 adb 端口 5037", res.text)
+        self.assertEqual(self.loaded(downloads), [])
+
+
 def _bundle(entries):
     """A zip archive of (name, data, MS-DOS attributes) entries, made on Windows."""
     buf = io.BytesIO()
@@ -614,6 +712,16 @@ class TalvornTest(Sandbox):
                          (2, "无法识别的参数「学生 手机.apk」\n" + usage.text))
         self.assertEqual(os.listdir(self.path("local")), [])
         self.assertEqual(os.listdir(self.path("cwd")), [])
+        self.assertFalse(os.path.exists(self.path("adb.jsonl")))
+
+    def test_lock_file_that_is_a_folder_stops_the_run(self):
+        lock = self.path("local", "talvorn", "talvorn.lock")
+        os.makedirs(lock)
+        res = self.run_talvorn(args=["--batch"])
+        self.assertEqual((res.status, res.text), (1, BANNER[:-41] + "  批量模式 · 逐台配置新接入的手机\n"
+                         + BANNER[-41:] + "错误: 工作目录中的 talvorn.lock 不是普通文件（" + winpath(lock)
+                         + "），请删除后再运行\n"))
+        self.assertEqual(os.listdir(self.path("local", "talvorn")), ["talvorn.lock"])
         self.assertFalse(os.path.exists(self.path("adb.jsonl")))
 
     def test_work_directory_that_cannot_be_created_is_fatal(self):

@@ -22,10 +22,16 @@
 //                                second win_probe started in the same console
 //   ports [port]                 who the TCP table says listens on the port; without one, on
 //                                a loopback port this probe listens on itself
+//   lock <dir>                   the work directory's lock over what may stand at its path:
+//                                a longer old id, a folder, a file link, a junction
+//   links <dir>                  removals over links and junctions -> what they left
+//   share <dir>                  what others may do with a file while our handle is open
+//   loadlib <name>               LoadLibraryW(name) with the default search -> {"loaded"}
 #include <winsock2.h>
 #include <windows.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -291,6 +297,187 @@ int portHolder(const std::vector<std::string>& args) {
   return print({{"port", port}, {"self", GetCurrentProcessId()}, {"holder", holderJson(holder)}});
 }
 
+// A junction (mount point) at the empty folder `link` to the folder `target`, through
+// FSCTL_SET_REPARSE_POINT as mklink /J makes one. False when the system refuses it.
+bool makeJunction(const std::string& link, const std::string& target) {
+  if (!CreateDirectoryW(win::wide(link).c_str(), nullptr)) return false;
+  const std::wstring substitute = L"\\??\\" + win::wide(target);
+  const std::wstring printed = win::wide(target);
+  const size_t subBytes = substitute.size() * sizeof(wchar_t), printBytes = printed.size() * sizeof(wchar_t);
+  // The mount-point form of REPARSE_DATA_BUFFER, which MinGW-w64 keeps in its DDK headers.
+  std::vector<char> buf(8 + 8 + subBytes + printBytes + 2 * sizeof(wchar_t), 0);
+  auto put16 = [&](size_t at, size_t v) {
+    buf[at] = static_cast<char>(v & 0xff);
+    buf[at + 1] = static_cast<char>((v >> 8) & 0xff);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  memcpy(buf.data(), &tag, 4);
+  put16(4, buf.size() - 8);  // the data after the header
+  put16(8, 0);
+  put16(10, subBytes);
+  put16(12, subBytes + sizeof(wchar_t));
+  put16(14, printBytes);
+  memcpy(buf.data() + 16, substitute.data(), subBytes);
+  memcpy(buf.data() + 16 + subBytes + sizeof(wchar_t), printed.data(), printBytes);
+  Handle dir(CreateFileW(win::wide(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  DWORD got = 0;
+  return dir.valid() && DeviceIoControl(dir.get(), FSCTL_SET_REPARSE_POINT, buf.data(),
+                                        static_cast<DWORD>(buf.size()), nullptr, 0, &got, nullptr);
+}
+
+// A file link; false when the system refuses one (no privilege, or not supported).
+bool makeFileLink(const std::string& link, const std::string& target) {
+  return CreateSymbolicLinkW(win::wide(link).c_str(), win::wide(target).c_str(), 0) != 0;
+}
+
+bool isReparsePoint(const std::string& path) {
+  DWORD a = GetFileAttributesW(win::wide(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The content of a file another handle holds open for writing (the lock file's).
+std::string readShared(const std::string& path) {
+  Handle h(CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, 0, nullptr));
+  char buf[256];
+  DWORD n = 0;
+  if (!h.valid() || !ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return "<open failed>";
+  return std::string(buf, n);
+}
+
+json lockJson(const LockAttempt& a) {
+  return {{"held", a.lock != nullptr}, {"busy", a.busy}, {"holder", a.holder},
+          {"notRegular", a.notRegular}, {"error", outcome(a.error)}};
+}
+
+int lockCases(const std::string& dir) {
+  auto fs = makeFs();
+  json r;
+  r["pid"] = std::to_string(GetCurrentProcessId()) + "\n";
+  // An earlier run's longer id: ours replaces it whole.
+  std::string longer = dir + "\\longer.lock";
+  writeFile(*fs, longer, 0666, "1234567890123\n");
+  LockAttempt held = fs->lockFile(longer);
+  r["longer"] = lockJson(held);
+  r["longerContent"] = readShared(longer);
+  r["longerAgain"] = lockJson(fs->lockFile(longer));
+
+  std::string folder = dir + "\\folder.lock";
+  fs->createDirectories(folder);
+  r["folder"] = lockJson(fs->lockFile(folder));
+
+  std::string target = dir + "\\target.txt";
+  writeFile(*fs, target, 0666, "kept");
+  fs->createDirectories(dir + "\\target-dir");
+  std::string fileLink = dir + "\\filelink.lock", junction = dir + "\\junction.lock";
+  r["fileLinkMade"] = makeFileLink(fileLink, target) && isReparsePoint(fileLink);
+  if (r["fileLinkMade"]) r["fileLink"] = lockJson(fs->lockFile(fileLink));
+  r["junctionMade"] = makeJunction(junction, dir + "\\target-dir") && isReparsePoint(junction);
+  if (r["junctionMade"]) r["junction"] = lockJson(fs->lockFile(junction));
+  r["targetContent"] = readAll(*fs, target);
+  return print(r);
+}
+
+int linkCases(const std::string& dir) {
+  auto fs = makeFs();
+  json r;
+  // Outside the trees: what a link inside one points to, which must survive every removal.
+  fs->createDirectories(dir + "\\keep\\inner");
+  writeFile(*fs, dir + "\\keep\\inner\\file.txt", 0666, "kept");
+  writeFile(*fs, dir + "\\keep.txt", 0666, "kept");
+  auto kept = [&] {
+    return readAll(*fs, dir + "\\keep\\inner\\file.txt") == "kept" && readAll(*fs, dir + "\\keep.txt") == "kept";
+  };
+  fs->createDirectories(dir + "\\tree\\sub");
+  r["junctionMade"] = makeJunction(dir + "\\tree\\sub\\junction", dir + "\\keep") &&
+                      isReparsePoint(dir + "\\tree\\sub\\junction");
+  r["fileLinkMade"] = makeFileLink(dir + "\\tree\\link.txt", dir + "\\keep.txt") &&
+                      isReparsePoint(dir + "\\tree\\link.txt");
+  r["throughJunction"] = readAll(*fs, dir + "\\tree\\sub\\junction\\inner\\file.txt");
+  r["removeTree"] = outcome(fs->removeTree(dir + "\\tree"));
+  r["treeGone"] = fs->statLink(dir + "\\tree").state == PathState::Missing;
+  r["keptAfterTree"] = kept();
+
+  // A junction or file link removed on its own, and a junction at the top of a removal: each
+  // gone, what it points to kept. A case the system cannot make says "not made".
+  struct Case {
+    const char* key;
+    std::string path;
+    bool junction, tree;
+  } cases[] = {{"removeTreeOfJunction", dir + "\\top", true, true},
+               {"removeFileOfJunction", dir + "\\single", true, false},
+               {"removeFileOfLink", dir + "\\single.txt", false, false}};
+  bool gone = true;
+  for (const Case& c : cases) {
+    bool made = (c.junction ? makeJunction(c.path, dir + "\\keep") : makeFileLink(c.path, dir + "\\keep.txt")) &&
+                isReparsePoint(c.path);
+    if (!made) {
+      RemoveDirectoryW(win::wide(c.path).c_str());  // the folder a failed junction leaves
+      r[c.key] = "not made";
+      continue;
+    }
+    r[c.key] = outcome(c.tree ? fs->removeTree(c.path) : fs->removeFile(c.path));
+    gone = gone && fs->statLink(c.path).state == PathState::Missing;
+  }
+  r["linksGone"] = gone;
+  r["keptAfterLinks"] = kept();
+  // A plain folder is no file.
+  r["removeFileOfFolder"] = outcome(fs->removeFile(dir + "\\keep")).is_string();
+  return print(r);
+}
+
+// What a second program may do with `path` now: each attempt's outcome, true when it worked.
+json othersMay(const std::string& path, const std::string& dir) {
+  std::wstring w = win::wide(path);
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  json r;
+  Handle writer(CreateFileW(w.c_str(), GENERIC_WRITE, all, nullptr, OPEN_EXISTING, 0, nullptr));
+  r["write"] = writer.valid();
+  writer.reset();
+  // As adb reads the APK it installs (the C runtime's _wopen shares reading and writing).
+  Handle reader(CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  r["read"] = reader.valid();
+  reader.reset();
+  std::wstring other = win::wide(dir + "\\other.bin"), aside = win::wide(dir + "\\aside.bin");
+  HANDLE o = CreateFileW(other.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (o != INVALID_HANDLE_VALUE) CloseHandle(o);
+  r["replace"] = MoveFileExW(other.c_str(), w.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  DeleteFileW(other.c_str());
+  r["rename"] = MoveFileExW(w.c_str(), aside.c_str(), 0) != 0;
+  if (r["rename"]) MoveFileExW(aside.c_str(), w.c_str(), 0);
+  r["delete"] = DeleteFileW(w.c_str()) != 0;
+  return r;
+}
+
+int shareCases(const std::string& dir) {
+  auto fs = makeFs();
+  json r;
+  // The download's temporary file while it is written.
+  std::string tmp = dir + "\\download.tmp";
+  {
+    std::unique_ptr<WritableFile> f;
+    r["create"] = outcome(fs->createFile(tmp, 0666, true, CreateMode::Exclusive, f));
+    r["whileWritten"] = othersMay(tmp, dir);
+  }
+  // The APK while our read handle is open (adb installing it), then after it is closed.
+  std::string apk = dir + "\\talvorn.apk";
+  writeFile(*fs, apk, 0666, "apk");
+  {
+    std::unique_ptr<ReadableFile> f;
+    r["open"] = outcome(fs->openRead(apk, f));
+    r["whileRead"] = othersMay(apk, dir);
+    r["contentWhileRead"] = readAll(*fs, apk);
+  }
+  r["afterClose"] = othersMay(apk, dir);
+  return print(r);
+}
+
+int loadLibrary(const std::string& name) {
+  HMODULE m = LoadLibraryW(win::wide(name).c_str());
+  return print({{"loaded", m != nullptr}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +506,10 @@ int main(int argc, char** argv) {
   if (cmd == "readlines") return readLines();
   if (cmd == "admin") return print({{"admin", isAdmin()}});
   if (cmd == "ports" && args.size() <= 2) return portHolder(args);
+  if (cmd == "lock" && args.size() == 2) return lockCases(args[1]);
+  if (cmd == "links" && args.size() == 2) return linkCases(args[1]);
+  if (cmd == "share" && args.size() == 2) return shareCases(args[1]);
+  if (cmd == "loadlib" && args.size() == 2) return loadLibrary(args[1]);
   if (cmd == "console" && (args.size() == 2 || (args.size() == 3 && args[2] == "share")))
     return consoleFacts(args[1], args.size() == 3);
   return 2;

@@ -20,6 +20,7 @@ TOOLS = os.path.join(BUILD, "tests", "windows")
 FAKE_ADB_EXE = os.path.join(TOOLS, "fake_adb.exe")
 WINRUN_EXE = os.path.join(TOOLS, "winrun.exe")
 PROBE_EXE = os.path.join(TOOLS, "win_probe.exe")
+PLANTED_DLL = os.path.join(TOOLS, "planted.dll")
 
 TIMEOUT = 120  # seconds for any one Wine process
 
@@ -31,8 +32,9 @@ def winpath(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def _env():
+def _env(unix_env=None):
     env = dict(os.environ)
+    env.update(unix_env or {})
     env["WINEDEBUG"] = "-all"
     env["WINEPREFIX"] = _session["prefix"]
     env.pop("DISPLAY", None)
@@ -44,7 +46,7 @@ def start():
     """Makes the prefix and starts the wineserver (once per run)."""
     if _session:
         return
-    for exe in (TALVORN_EXE, FAKE_ADB_EXE, WINRUN_EXE, PROBE_EXE):
+    for exe in (TALVORN_EXE, FAKE_ADB_EXE, WINRUN_EXE, PROBE_EXE, PLANTED_DLL):
         if not os.path.exists(exe):
             raise RuntimeError("missing %s: run scripts/build-windows.sh first" % exe)
     _session["root"] = tempfile.mkdtemp(prefix="talvorn-wine-")
@@ -84,13 +86,14 @@ class Completed:
         return json.loads(self.text)
 
 
-def wine(exe, args=(), stdin=b"", cwd=None, timeout=TIMEOUT):
-    """Runs a Windows program directly under Wine."""
+def wine(exe, args=(), stdin=b"", cwd=None, timeout=TIMEOUT, unix_env=None):
+    """Runs a Windows program directly under Wine; `unix_env` adds to the Unix environment
+    of the wine process (what Wine itself reads, such as WINEDLLOVERRIDES)."""
     # Standard error goes through a file, not a pipe: every Wine process started below this
     # one keeps the Unix standard error of the first, so a process that outlives the program
     # (the grandchild an adb call may leave) would hold a pipe open until it ends.
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.run(["wine", exe] + list(args), env=_env(), cwd=cwd, input=stdin,
+        proc = subprocess.run(["wine", exe] + list(args), env=_env(unix_env), cwd=cwd, input=stdin,
                               stdout=subprocess.PIPE, stderr=err, timeout=timeout)
         err.seek(0)
         return Completed(proc.returncode, proc.stdout, err.read())
@@ -108,13 +111,13 @@ def _request(program, args, env, cwd, new_console=False, request_dir=None):
 
 
 def winrun(program, args=(), env=None, cwd=None, stdin=b"", timeout=TIMEOUT, request_dir=None,
-           new_console=False):
+           new_console=False, unix_env=None):
     """Runs a Windows program through winrun.exe, with `env` set (None: unset) and `cwd`
     as its current directory on the Windows side; with `new_console`, in a console of its own
     instead of on winrun's pipes."""
     request_path = _request(program, args, env, cwd, new_console, request_dir)
     try:
-        return wine(WINRUN_EXE, [winpath(request_path)], stdin=stdin, timeout=timeout)
+        return wine(WINRUN_EXE, [winpath(request_path)], stdin=stdin, timeout=timeout, unix_env=unix_env)
     finally:
         os.remove(request_path)
 

@@ -180,9 +180,30 @@ class PosixFs : public Fs {
 
   LockAttempt lockFile(const std::string& path) override {
     LockAttempt attempt;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Non-blocking, so that a FIFO standing there is looked at instead of waited on.
+    const int common = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    bool writable = true;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | common, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      // A file left by a run under another user (root, through sudo) still locks: through a
+      // read-only descriptor, which flock accepts, only without our id in it.
+      writable = false;
+      fd = open(path.c_str(), O_RDONLY | common);
+    }
     if (fd < 0) {
-      attempt.error = sysError("open", path, errno);
+      const int err = errno;
+      struct stat st;
+      if (err == ELOOP || err == EISDIR || err == ENXIO ||
+          (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+        attempt.notRegular = true;
+      else
+        attempt.error = sysError("open", path, err);
+      return attempt;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      attempt.notRegular = true;
+      close(fd);
       return attempt;
     }
     int rc;
@@ -200,9 +221,10 @@ class PosixFs : public Fs {
       close(fd);
       return attempt;
     }
-    // Only the holder writes, so the content is never another run's half-written id.
+    // Only the holder writes, so the content is never another run's half-written id. Emptied
+    // first: a shorter id must not leave the end of a longer one behind it.
     const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    if (writable && (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0)) {
       // The lock counts even when the id cannot be written.
     }
     attempt.lock = std::make_unique<PosixFileLock>(fd);

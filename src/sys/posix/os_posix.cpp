@@ -40,6 +40,9 @@ std::vector<std::string> programArgs(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
+// The dynamic loader's search is fixed at start (RPATH, the system's folders).
+void restrictLibrarySearch() {}
+
 std::unique_ptr<Clock> makeClock() { return std::make_unique<SteadyClock>(); }
 std::unique_ptr<Environment> makeEnvironment() { return std::make_unique<PosixEnvironment>(); }
 std::unique_ptr<Elevation> makeElevation() { return std::make_unique<PosixElevation>(); }

@@ -1,6 +1,8 @@
 // Files on Windows through the wide API, so non-ASCII paths work whatever the code page.
 #include <windows.h>
 
+#include <vector>
+
 #include "core/paths.h"
 #include "sys/real.h"
 #include "sys/windows/win_util.h"
@@ -119,30 +121,76 @@ class WindowsFs : public Fs {
     return std::nullopt;
   }
 
-  // Removes one entry whose attributes are `attrs`: a directory's contents first, unless it
-  // is a junction or link, which goes as it is. Read-only files lose that attribute first.
-  static Status removeEntry(const std::wstring& w, DWORD attrs) {
-    bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (dir && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-      Status first;
-      WIN32_FIND_DATAW found;
-      HANDLE find = FindFirstFileW((w + L"\\*").c_str(), &found);
-      if (find != INVALID_HANDLE_VALUE) {
-        do {
-          std::wstring_view name = found.cFileName;
-          if (name == L"." || name == L"..") continue;
-          Status err = removeEntry(w + L"\\" + std::wstring(name), found.dwFileAttributes);
-          if (err && !first) first = std::move(err);
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
-      }
-      if (first) return first;
-    } else if (attrs & FILE_ATTRIBUTE_READONLY) {
-      SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);
+  // Opens the entry at `w` itself, a directory too: a link or junction there is opened as
+  // it is, never what it points to. Others keep the sharing `share` allows.
+  static HANDLE openEntry(const std::wstring& w, DWORD access, DWORD share) {
+    return CreateFileW(w.c_str(), access, share, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
+
+  // Deletes the entry open as `h` (named `w` for errors) when the handle closes; its
+  // read-only attribute goes first when `attrs` has it.
+  static Status deleteOpened(HANDLE h, const std::wstring& w, DWORD attrs) {
+    if (attrs & FILE_ATTRIBUTE_READONLY) {
+      FILE_BASIC_INFO basic{};  // zero times stay as they are
+      basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
     }
-    if (!(dir ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str())))
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
       return win::sysError("remove", win::narrow(w), GetLastError());
     return std::nullopt;
+  }
+
+  // The names in the directory open as `h` (named `w` for errors), "." and ".." left out:
+  // read through the handle itself, which a listing by name could not share.
+  static Status listOpened(HANDLE h, const std::wstring& w, std::vector<std::wstring>& names) {
+    std::vector<LONGLONG> buf(8192);  // 64 KiB, aligned for the records
+    const DWORD size = static_cast<DWORD>(buf.size() * sizeof(LONGLONG));
+    FILE_INFO_BY_HANDLE_CLASS query = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(h, query, buf.data(), size)) {
+      query = FileIdBothDirectoryInfo;
+      const char* at = reinterpret_cast<const char*>(buf.data());
+      for (;;) {
+        auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+        std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..") names.push_back(std::move(name));
+        if (entry->NextEntryOffset == 0) break;
+        at += entry->NextEntryOffset;
+      }
+    }
+    DWORD code = GetLastError();
+    if (code != ERROR_NO_MORE_FILES) return win::sysError("list", win::narrow(w), code);
+    return std::nullopt;
+  }
+
+  // Removes the entry at `w` and, when it is a directory (not a junction or link), its
+  // contents first. Every decision comes from the entry's own handle, which nobody may rename
+  // or delete while it is open, so a junction swapped in after the listing is still removed
+  // itself and never descended into. A missing entry is success.
+  static Status removeEntry(const std::wstring& w) {
+    win::Handle h(openEntry(w, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE));
+    if (!h.valid()) {
+      DWORD code = GetLastError();
+      return isNotFound(code) ? std::nullopt : Status(win::sysError("remove", win::narrow(w), code));
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info))
+      return win::sysError("remove", win::narrow(w), GetLastError());
+    const DWORD attrs = info.dwFileAttributes;
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      std::vector<std::wstring> names;
+      if (Status err = listOpened(h.get(), w, names)) return err;
+      Status first;
+      for (const std::wstring& name : names) {
+        Status err = removeEntry(w + L"\\" + name);
+        if (err && !first) first = std::move(err);
+      }
+      if (first) return first;
+    }
+    return deleteOpened(h.get(), w, attrs);
   }
 
  public:
@@ -179,25 +227,28 @@ class WindowsFs : public Fs {
   }
 
   Status removeFile(const std::string& path) override {
-    if (!DeleteFileW(win::wide(path).c_str())) return win::sysError("remove", path, GetLastError());
-    return std::nullopt;
+    std::wstring w = win::wide(path);
+    win::Handle h(openEntry(w, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE));
+    if (!h.valid()) return win::sysError("remove", path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) return win::sysError("remove", path, GetLastError());
+    // A folder is no file (DeleteFile refuses one too); a junction or folder link is removed
+    // itself, as unlink removes a link.
+    const DWORD attrs = info.dwFileAttributes;
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      return win::sysError("remove", path, ERROR_ACCESS_DENIED);
+    // Read-only files stay, as DeleteFile leaves them.
+    return deleteOpened(h.get(), w, attrs & ~FILE_ATTRIBUTE_READONLY);
   }
 
-  Status removeTree(const std::string& path) override {
-    std::wstring w = win::wide(path);
-    DWORD attrs = GetFileAttributesW(w.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
-      DWORD code = GetLastError();
-      return isNotFound(code) ? std::nullopt : Status(win::sysError("remove", path, code));
-    }
-    return removeEntry(w, attrs);
-  }
+  Status removeTree(const std::string& path) override { return removeEntry(win::wide(path)); }
 
   Status createFile(const std::string& path, unsigned perm, bool readWrite, CreateMode mode,
                     std::unique_ptr<WritableFile>& out) override {
     std::wstring w = win::wide(path);
     DWORD access = readWrite ? (GENERIC_READ | GENERIC_WRITE) : GENERIC_WRITE;
-    DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    // Readers are welcome; a second writer (or a delete, a rename) waits for the close.
+    DWORD share = FILE_SHARE_READ;
     // A link or junction standing at the path is opened itself, never what it points to.
     DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT;
     DWORD attrs = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
@@ -240,8 +291,10 @@ class WindowsFs : public Fs {
   }
 
   Status openRead(const std::string& path, std::unique_ptr<ReadableFile>& out) override {
-    HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Others may read along (adb, while it installs the file), but not change, delete or
+    // replace it until the handle is closed.
+    HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win::sysError("open", path, GetLastError());
     out = std::make_unique<WindowsReadableFile>(h, path);
     return std::nullopt;
@@ -267,37 +320,58 @@ class WindowsFs : public Fs {
 
   LockAttempt lockFile(const std::string& path) override {
     LockAttempt attempt;
-    // Not inheritable: an adb server started by a child must never keep the lock.
-    HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    std::wstring w = win::wide(path);
+    // Not inheritable: an adb server started by a child must never keep the lock. The entry
+    // itself is opened, a folder, link or junction too, so that its kind is told by handle.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+    bool writable = true;
+    win::Handle h(CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, flags, nullptr));
+    if (!h.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+      // A read-only file, another user's, or a folder: LockFileEx takes a read-only handle
+      // too, only our id cannot be written then.
+      writable = false;
+      *h.out() = CreateFileW(w.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    }
+    if (!h.valid()) {
       attempt.error = win::sysError("open", path, GetLastError());
+      return attempt;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h.get(), &info)) {
+      attempt.error = win::sysError("open", path, GetLastError());
+      return attempt;
+    }
+    if (GetFileType(h.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      attempt.notRegular = true;
       return attempt;
     }
     OVERLAPPED at{};
     at.OffsetHigh = kLockOffsetHigh;
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
       DWORD code = GetLastError();
       if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
         attempt.busy = true;
         char buf[64];
         DWORD n = 0;
-        if (ReadFile(h, buf, sizeof buf, &n, nullptr)) attempt.holder.assign(buf, n);
+        if (ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) attempt.holder.assign(buf, n);
       } else {
         attempt.error = win::sysError("lock", path, code);
       }
-      CloseHandle(h);
       return attempt;
     }
-    // Only the holder writes, so the content is never another run's half-written id.
-    const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
-    DWORD n = 0;
-    if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER) {
-      WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
-      SetEndOfFile(h);
+    // Only the holder writes, so the content is never another run's half-written id. Emptied
+    // first: a shorter id must not leave the end of a longer one behind it.
+    if (writable && SetFilePointer(h.get(), 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+        SetEndOfFile(h.get())) {
+      const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+      DWORD n = 0;
+      WriteFile(h.get(), pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
     }
-    attempt.lock = std::make_unique<WindowsFileLock>(h);
+    HANDLE held = h.get();
+    *h.out() = nullptr;  // the lock owns it now
+    attempt.lock = std::make_unique<WindowsFileLock>(held);
     return attempt;
   }
 };

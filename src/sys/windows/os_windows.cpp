@@ -45,6 +45,15 @@ class WindowsEnvironment : public Environment {
   }
 
   std::string homeDir() const override { return get("USERPROFILE").value_or(""); }
+
+  // The shared Windows folder, also under Terminal Services (where GetWindowsDirectory gives
+  // a private one).
+  std::string systemWindowsDir() const override {
+    wchar_t dir[MAX_PATH];
+    UINT n = GetSystemWindowsDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return "";
+    return win::narrow(std::wstring_view(dir, n));
+  }
 };
 
 }  // namespace
