@@ -248,7 +248,7 @@ class RealAdbTest(RealAdbCase):
             ("n", [ABORTED], RETRY + "    [失败] 安装失败: adb: failed to install {apk}: " + ABORTED
              + "\nPerforming Streamed Install\n"
              + "    原因：手机上的安装确认被拒绝或未及时点击（vivo/OPPO/小米/魅族等）\n"
-             + "    处理：按上面的提示在手机上操作后重新安装\n" + CONTINUE + "已中止。\n"),
+             + "    处理：在手机的安装确认弹窗上点「允许」或「继续安装」，然后重新安装\n" + CONTINUE + "已中止。\n"),
         ]
         for answer, replies, tail in cases:
             with self.subTest(answer=answer):
@@ -286,7 +286,7 @@ class RealAdbTest(RealAdbCase):
                          + "    [失败] 激活失败: ?\n"
                          + "    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）（手机答复："
                          "Not allowed to set the device owner because there are already some accounts on the device）\n"
-                         + "    处理：在 设置 → 账户（或「账户与同步」）中删除所有账户（包括应用的账户），然后重试\n"
+                         + "    处理：在 设置 →「帐号与同步」（华为：「用户和帐户」；其他手机：「账户」）中删除所有账户（包括应用的账户），然后重试\n"
                          + DOWNGRADE + CONTINUE)
         self.assertTrue(r.stdout.endswith(header("配置校验")
                                           + "    [1/3] APP 已安装:        ✔\n"

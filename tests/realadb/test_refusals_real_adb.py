@@ -48,7 +48,7 @@ class OwnerRefusalsTest(RealAdbCase):
         cases = [
             ("IllegalStateException",
              "Not allowed to set the device owner because there are already some accounts on the device",
-             "    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）；手机上的账户类型：com.google（手机答复：",
+             "    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）；手机上的账户：Google 账号（手机答复：",
              "dumpsys account"),
             ("IllegalStateException",
              "Not allowed to set the device owner because there are already several users on the device",
