@@ -118,7 +118,8 @@ TEST(WaitDevices, SilentListingShowsTheDotsWhileItRuns) {
   World w;
   w.processes.handler = [&](const testing::ProcessCall& c) {
     EXPECT_EQ(c.options.beat, Duration(3s));
-    for (Duration waited = 3s; waited < c.options.timeout; waited += c.options.beat) {
+    // The runner's beats over the 20 seconds: at 3, 6, ... 18.
+    for (Duration waited = 3s; waited < c.options.timeout; waited += 3s) {
       if (c.options.onBeat) c.options.onBeat();
     }
     w.clock.advance(c.options.timeout);
