@@ -356,6 +356,24 @@ class RealAdbTest(RealAdbCase):
                          [(True, ABORTED), (True, "Success")])
         self.assertEqual((phone.packages, phone.files), ({PKG: 1}, {}))
 
+    def test_port_setting_that_adb_refuses_is_named(self):
+        # Debian's adb refuses every command, "version" too, under a port setting it does not
+        # take: named in step 2, and nothing is downloaded for it (a downloaded adb refuses
+        # the same). 65535 it takes.
+        for value in ("abc", "0", "70000"):
+            with self.subTest(value=value):
+                self.box.env["ANDROID_ADB_SERVER_PORT"] = value
+                r = self.box.run(answers=["n"])
+                self.assertEqual(r.status, 0)
+                self.assertEqual(step_text(r.stdout, "准备 ADB（下载/缓存校验）"),
+                                 header("准备 ADB（下载/缓存校验）")
+                                 + "    [失败] 环境变量 ANDROID_ADB_SERVER_PORT 的值「%s」不是 adb 接受的端口号，"
+                                   "adb 拒绝执行任何命令\n" % value
+                                 + "    原因：adb 只接受一个 1 到 65534 之间的数字作为端口号，这个值被拒绝后，adb 的每条命令都会失败\n"
+                                 + "    处理：删除环境变量 ANDROID_ADB_SERVER_PORT（adb 即使用默认端口 5037），"
+                                   "或把它改成 1 到 65534 之间的数字，然后重新运行本助手\n" + CONTINUE + "已中止。\n")
+                self.assertEqual(self.bench.paths(), [])
+
     def test_empty_serial_after_the_device_step_failed(self):
         # The phone stays unauthorized through the 45-second wait; the operator gives up the
         # device step and carries on, so every later adb call names an empty serial, which
