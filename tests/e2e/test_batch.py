@@ -147,6 +147,27 @@ class BatchTest(BenchCase):
         self.assertEqual(rows[2][7], "手机上未允许安装：在手机的安装确认弹窗上点「允许」或「继续安装」，然后重新安装")
         self.no_temporary_file()
 
+    def test_listing_fault_mid_batch_is_tried_again(self):
+        # Another program restarts the adb server after A1: the listing fails, is tried again
+        # 5 seconds later, and B2 is taken. Failing three times, the batch ends on an error.
+        fault = reply(stderr="error: protocol fault (couldn't read status)\n", exit=1)
+        retry = "    执行 adb devices 失败: error: protocol fault (couldn't read status)（稍后重试，共试 3 次）\n"
+        for faults, status in ((1, 0), (3, 1)):
+            with self.subTest(faults=faults):
+                self.box.scenario([ADB_VERSION, rule(["devices"], listing("A1\tdevice"), *([fault] * faults),
+                                                      listing("A1\tdevice", "B2\tdevice"))]
+                                  + batch_phone("A1") + batch_phone("B2"))
+                r = self.box.run(args=["--batch"], answers=["n", "y", "n"], timeout=120)
+                self.assertEqual((r.status, r.stderr), (status, ""))
+                self.assertEqual(r.stdout.count(retry), 1, r.stdout)
+                if status == 0:
+                    self.assertIn("    [#2 B2] 完成", r.stdout)
+                    self.assertTrue(r.stdout.endswith("\n==== 本批结束：2 台全部完成 ====\n"), r.stdout)
+                else:
+                    self.assertIn("    [失败] 执行 adb devices 失败: error: protocol fault", r.stdout)
+                    self.assertTrue(r.stdout.endswith("\n==== 本批因错误结束：完成 1 台，未完成 0 台 ====\n"), r.stdout)
+                shutil.rmtree(self.box.work_dir)
+
     def interrupt(self, sig, when, phones, answers, expected_rows):
         box = self.box
         box.scenario([ADB_VERSION, rule(["devices"], *phones)]
