@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "adb/refusals.h"
 #include "core/context.h"
 
 namespace talvorn {
+
+// The environment variable that moves the adb server off its usual port.
+inline constexpr char kAdbPortVariable[] = "ANDROID_ADB_SERVER_PORT";
 
 // The adb executable to start, looked up afresh on every call: the search path first, else
 // the copy unpacked in the work directory (not checked for existence).
@@ -27,19 +31,32 @@ struct ShellAnswer {
 };
 ShellAnswer adbShellWhy(Context& ctx, const std::string& serial, const std::string& cmd);
 
-// The port of the adb server: ANDROID_ADB_SERVER_PORT when it holds a port number, else 5037.
+// The adb server's port as adb itself reads ANDROID_ADB_SERVER_PORT (`value`, nullopt when
+// unset): unset or empty, 5037; else a number as C's strtol reads it in base 0 (leading
+// blanks and a sign allowed, "0x" hexadecimal, a leading 0 octal), from 1 to 65535, with
+// nothing after it. nullopt for a value adb refuses: it then refuses every command, "version"
+// included. Pure.
+std::optional<uint16_t> adbPortSetting(std::optional<std::string_view> value);
+
+// The port of the adb server: as adbPortSetting reads the environment, 5037 for a refused
+// value.
 uint16_t adbServerPort(Context& ctx);
 
-// The diagnosis of trouble on the adb port (`d`, or a generic one for a listing that failed
-// without a known text, or `silent` for one that never answered), with the port named and,
-// where the system can tell, the program holding it.
-Diagnosis portDiagnosis(Context& ctx, std::optional<Diagnosis> d, bool silent = false);
+// The failure of a run whose ANDROID_ADB_SERVER_PORT adb refuses (adbPortSetting, or adb's
+// own complaint in `errorOutput` naming the variable), with what to do; nullopt otherwise.
+Status adbPortRefused(Context& ctx, std::string_view errorOutput = {});
+
+// The diagnosis of trouble on the adb port, with the port named and, where the system can
+// tell, the program holding it: `d` (a known text), or `silent` for a listing that never
+// answered. Without either, a program other than adb holding the port is the diagnosis, led
+// by its name; nullopt when there is none (an unknown text adds nothing).
+std::optional<Diagnosis> portDiagnosis(Context& ctx, std::optional<Diagnosis> d, bool silent = false);
 
 // The refusal table over one run's output (standard output and error), with the adb port's
 // holder named when the port is involved. nullopt for a text the table does not know.
 std::optional<Diagnosis> diagnoseRun(Context& ctx, const ProcessResult& r);
 
-// `err` carrying the diagnosis's lines and brief; unchanged without one.
+// `err` carrying the diagnosis's lines, brief and action; unchanged without one.
 Error explain(Error err, const std::optional<Diagnosis>& d);
 
 }  // namespace talvorn

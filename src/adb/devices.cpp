@@ -109,14 +109,23 @@ std::string notReadyHint(std::string_view state) {
   return "手机处于「" + std::string(state) + "」状态，暂不能配置：请将手机正常开机并解锁";
 }
 
-DeviceScan scanDevices(Context& ctx, const SerialFilter& skip) {
+DeviceScan scanDevices(Context& ctx, const SerialFilter& skip, bool dots) {
   RunOptions limited;
   limited.timeout = kListingLimit;
+  if (dots) {
+    // A listing that does not answer takes its whole limit: the wait's dots go on meanwhile.
+    limited.beat = kScanPause;
+    limited.onBeat = [&console = ctx.sys.console] { console.write("."); };
+  }
   ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"devices"}, Capture::Apart, limited);
   if (!r.started || r.exitCode != 0) {
     DeviceScan failed;
     if (!r.started) {
       failed.error = Error::wrap("执行 adb devices 失败: ", Error(r.startError));
+      return failed;
+    }
+    if (Status refused = adbPortRefused(ctx, r.errorOutput)) {
+      failed.error = Error::wrap("执行 adb devices 失败: ", std::move(*refused));
       return failed;
     }
     std::string said = firstComplaint(r.errorOutput);
@@ -125,9 +134,9 @@ DeviceScan scanDevices(Context& ctx, const SerialFilter& skip) {
                                   : "exit status " + std::to_string(r.exitCode));
     // A listing fails on the PC's side: the adb server, or whatever holds its port.
     std::optional<Diagnosis> known = diagnoseRefusal(r.output, r.errorOutput);
-    Diagnosis why = known && !known->aboutPort && !r.timedOut
-                        ? std::move(*known)
-                        : portDiagnosis(ctx, std::move(known), r.timedOut);
+    std::optional<Diagnosis> why = known && !known->aboutPort && !r.timedOut
+                                       ? std::move(known)
+                                       : portDiagnosis(ctx, std::move(known), r.timedOut);
     failed.error = explain(Error::wrap("执行 adb devices 失败: ", std::move(cause)), why);
     return failed;
   }
@@ -139,7 +148,7 @@ DeviceScan waitDevices(Context& ctx, Duration timeout, const SerialFilter& skip)
   const TimePoint deadline = clock.now() + timeout;
   std::string hint;
   for (;;) {
-    DeviceScan scan = scanDevices(ctx, skip);
+    DeviceScan scan = scanDevices(ctx, skip, true);
     if (scan.error || !scan.ready.empty()) return scan;
     // A phone may drop out of "unauthorized" for a moment; keep the last reason seen.
     if (!scan.hint.empty()) hint = std::move(scan.hint);

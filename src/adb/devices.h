@@ -48,13 +48,15 @@ using SerialFilter = std::function<bool(std::string_view serial)>;
 // Reads the standard output of "adb devices" (never fails; `error` stays empty).
 DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip = {});
 
-// Runs "adb devices" once. A listing that cannot start or exits non-zero gives the error
-// "执行 adb devices 失败: <cause>".
-DeviceScan scanDevices(Context& ctx, const SerialFilter& skip = {});
+// Runs "adb devices" once, ended after 20 seconds. A listing that cannot start or exits
+// non-zero gives the error "执行 adb devices 失败: <cause>". With `dots`, a "." every 3
+// seconds while the listing runs.
+DeviceScan scanDevices(Context& ctx, const SerialFilter& skip = {}, bool dots = false);
 
 // Scans until a phone is ready, a scan fails (its error at once), or `timeout` has passed
 // (no serials and the last non-empty hint seen). Prints a "." and sleeps 3 seconds between
-// scans; never ends the line of dots.
+// scans, and a "." every 3 seconds of a listing that is slow to answer; never ends the line
+// of dots.
 DeviceScan waitDevices(Context& ctx, Duration timeout, const SerialFilter& skip = {});
 
 // Waits 45 seconds at a time until a phone is ready. After a fruitless wait it ends the line

@@ -74,11 +74,13 @@ Status stepAdb(Context& ctx) {
 
   recoverBundle(ctx.sys.fs, workDir);
 
-  ProcessResult version = ctx.sys.processes.run(adbPath(ctx), {"version"}, Capture::Stdout);
+  ProcessResult version = ctx.sys.processes.run(adbPath(ctx), {"version"}, Capture::Apart);
   if (version.started && version.exitCode == 0) {
     console.write("    使用已缓存/系统 PATH 中的 adb\n");
     return std::nullopt;
   }
+  // A port setting adb refuses fails every adb, a downloaded one too.
+  if (Status refused = adbPortRefused(ctx, version.errorOutput)) return refused;
 
   console.write("    本地无 adb，从官网下载 platform-tools ...\n");
   // One budget for the manifest and the download together; extraction is not bounded.

@@ -30,7 +30,7 @@ constexpr char kPortAction[] = "请退出该程序（包括任务栏托盘中的
 const Row kRows[] = {
     {Refusal::InstallUserRestricted, {"INSTALL_FAILED_USER_RESTRICTED"}, "手机禁止 USB 安装",
      "手机禁止经 USB 安装应用：小米/红米/POCO 需打开开发者选项中的「USB 安装」，或手机上的安装确认被拒绝/超时",
-     "在开发者选项中打开「USB 安装」（需登录小米账户并插入 SIM 卡），保持亮屏，手机弹出提示时点「继续安装」，然后重试"},
+     "在开发者选项中打开「USB 安装」（需登录小米账号并插入 SIM 卡），保持亮屏，手机弹出提示时点「继续安装」，然后重试"},
     {Refusal::InstallSignature, {"INSTALL_FAILED_UPDATE_INCOMPATIBLE"}, "签名不一致",
      "手机上已装有用另一密钥签名的Talvorn", "在手机上卸载该Talvorn（其数据会丢失）后重跑本助手"},
     {Refusal::InstallDowngrade, {"INSTALL_FAILED_VERSION_DOWNGRADE"}, "手机上的版本更新",
@@ -38,7 +38,7 @@ const Row kRows[] = {
      "删除工作目录中缓存的 APK 后重跑本助手以取得当前版本，或先在手机上卸载较新的Talvorn"},
     {Refusal::InstallAborted, {"INSTALL_FAILED_ABORTED"}, "手机上未允许安装",
      "手机上的安装确认被拒绝或未及时点击（vivo/OPPO/小米/魅族等）",
-     "按上面的提示在手机上操作后重新安装"},
+     "在手机的安装确认弹窗上点「允许」或「继续安装」，然后重新安装"},
     {Refusal::InstallNoCertificates, {"INSTALL_PARSE_FAILED_NO_CERTIFICATES"}, "APK 未签名或已损坏",
      "APK 文件未签名或已损坏，手机拒绝安装",
      "手机上无法解决：删除工作目录中缓存的 APK 后重试，仍失败请报告 Talvorn 服务方"},
@@ -59,7 +59,7 @@ const Row kRows[] = {
     {Refusal::OwnerShellNotAllowed, {"MANAGE_DEVICE_ADMINS", "Calling identity is not authorized"},
      "需打开「USB 调试（安全设置）」",
      "小米/红米/POCO 手机未打开开发者选项中的「USB 调试（安全设置）」，电脑无权设置设备所有者",
-     "先打开「USB 调试（安全设置）」（需登录小米账户、插入 SIM 卡并联网），打开后再退出小米账户，然后重试"},
+     "先打开「USB 调试（安全设置）」（需登录小米账号、插入 SIM 卡并联网），打开后再退出小米账号，然后重试"},
     {Refusal::OwnerPrecondition, {"Unexpected @ProvisioningPreCondition"}, "此机型不允许深度模式",
      "这个手机型号（OPPO/realme/一加的 ColorOS）只允许其白名单内的应用成为设备所有者",
      "无法通过 USB 解决：这台手机保持标准模式"},
@@ -69,7 +69,7 @@ const Row kRows[] = {
      "手机主用户上已有资料所有者（例如家长对儿童账户的监管）", "解除该监管或卸载相应的应用后重试"},
     {Refusal::OwnerAccounts, {"already some accounts on the device", "Can't set package"}, "手机已登录账户",
      "手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）",
-     "在 设置 → 账户（或「账户与同步」）中删除所有账户（包括应用的账户），然后重试"},
+     "在 设置 →「帐号与同步」（华为：「用户和帐户」；其他手机：「账户」）中删除所有账户（包括应用的账户），然后重试"},
     {Refusal::OwnerUsers, {"already several users on the device"}, "手机上有多个用户",
      "手机上有第二个用户或分身空间（访客、手机分身/第二空间、应用双开、隐私空间、安全文件夹、工作资料）",
      "在手机上删除这些用户/空间（主用户保留），然后重试"},
@@ -160,6 +160,25 @@ std::vector<std::string> accountTypes(std::string_view dumpsys) {
     if (!seen) types.push_back(std::move(type));
   }
   return types;
+}
+
+std::string accountTypeName(std::string_view type) {
+  // The names the phones and the apps give them in their own settings.
+  static constexpr struct {
+    std::string_view type, name;
+  } kNames[] = {
+      {"com.tencent.mm", "微信"},
+      {"com.tencent.mobileqq", "QQ"},
+      {"com.xiaomi", "小米账号"},
+      {"com.huawei.hwid", "华为帐号"},
+      {"com.hihonor.id", "荣耀帐号"},
+      {"com.eg.android.AlipayGphone", "支付宝"},
+      {"com.osp.app.signin", "三星账户"},
+      {"com.google", "Google 账号"},
+  };
+  for (const auto& known : kNames)
+    if (type == known.type) return std::string(known.name);
+  return shownValue(type);
 }
 
 std::vector<std::string> extraUsers(std::string_view listing) {

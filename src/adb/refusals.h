@@ -68,6 +68,10 @@ std::string currentOwnerIn(std::string_view refusal);
 // once, in order of appearance. The names (e-mail addresses, phone numbers) are never kept.
 std::vector<std::string> accountTypes(std::string_view dumpsys);
 
+// An account type as the phone names it to its user ("com.tencent.mm" → "微信",
+// "com.xiaomi" → "小米账号"); a type this program does not know, made printable. Pure.
+std::string accountTypeName(std::string_view type);
+
 // The users other than user 0 in the output of "pm list users" ("UserInfo{10:Name:flags}"),
 // each as "Name (10)".
 std::vector<std::string> extraUsers(std::string_view listing);

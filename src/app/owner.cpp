@@ -21,21 +21,33 @@ bool isOurs(std::string_view component) {
   return component.starts_with(std::string(kAppPackage) + "/");
 }
 
-// Why dpm refused, with what the phone can tell besides: the account types (never the names)
-// or the extra users it holds, or whether the owner already set is our own app.
-std::optional<Diagnosis> ownerDiagnosis(Context& ctx, const std::string& serial,
-                                        const ProcessResult& r, std::string_view result) {
-  if (!r.started) return std::nullopt;
+// What dpm's refusal comes to: our own app already holds the device (a phone configured
+// before), or why not, with what the phone can tell besides: the account types (by the names
+// the phone shows, never the account names) or the extra users it holds, or the owner set.
+struct OwnerVerdict {
+  bool alreadyOurs = false;
+  std::optional<Diagnosis> why;  // nullopt for a text nobody knows
+};
+
+// `copyChecked`: the phone's copy has passed the signer check already in this run.
+OwnerVerdict ownerVerdict(Context& ctx, const std::string& serial, const ProcessResult& r,
+                          std::string_view result, bool copyChecked) {
+  if (!r.started) return {};
   std::optional<Diagnosis> d = diagnoseRun(ctx, r);
   if (!d) {
-    if (!result.empty()) return std::nullopt;
-    return Diagnosis{Refusal::NoAnswer, "手机没有返回任何结果（USB 连接可能中断了）",
-                     "检查 USB 连接（数据线、接口）后重试", "手机无应答", "", false};
+    if (!result.empty()) return {};
+    return {false, Diagnosis{Refusal::NoAnswer, "手机没有返回任何结果（USB 连接可能中断了）",
+                             "检查 USB 连接（数据线、接口）后重试", "手机无应答", "", false}};
   }
   switch (d->kind) {
     case Refusal::OwnerAccounts: {
       std::vector<std::string> types = accountTypes(adbShell(ctx, serial, "dumpsys account"));
-      if (!types.empty()) d->cause += "；手机上的账户类型：" + joined(types);
+      if (!types.empty()) {
+        std::vector<std::string> names;
+        for (const std::string& type : types) names.push_back(accountTypeName(type));
+        d->cause += "；手机上的账户：" + joined(names);
+        d->brief += "（" + joined(names) + "）";
+      }
       break;
     }
     case Refusal::OwnerUsers: {
@@ -49,27 +61,25 @@ std::optional<Diagnosis> ownerDiagnosis(Context& ctx, const std::string& serial,
       bool ours = owner.empty() ? contains(adbShell(ctx, serial, "dpm list-owners"), kOwnerComponent)
                                 : isOurs(owner);
       // The owner's name alone proves nothing: an app of another signer may wear it.
-      if (ours) {
-        if (std::optional<Diagnosis> problem = phoneCopyProblem(ctx, serial)) return problem;
+      if (ours && !copyChecked) {
+        if (std::optional<Diagnosis> problem = phoneCopyProblem(ctx, serial)) return {false, problem};
       }
-      if (ours)
-        return Diagnosis{Refusal::OwnerAlreadySet,
-                         "Talvorn已是这台手机的设备所有者（之前已配置过）：手机已处于深度模式",
-                         "无需处理", "已是深度模式", d->detail, false};
+      if (ours) return {true, std::nullopt};
       if (!owner.empty()) d->cause += "（" + printable(owner) + "）";
       break;
     }
     default:
       break;
   }
-  return d;
+  return {false, d};
 }
 
 }  // namespace
 
 Status setDeviceOwner(Context& ctx, const std::string& serial) {
   // Where the phone kept its own copy, that copy is what dpm would promote: it must be ours.
-  if (ctx.session.appKept) {
+  const bool copyChecked = ctx.session.appKept;
+  if (copyChecked) {
     if (std::optional<Diagnosis> problem = phoneCopyProblem(ctx, serial))
       return explain(Error("激活失败: 手机上的 " + std::string(kAppPackage) +
                            " 未通过签名核对，未执行 set-device-owner"),
@@ -86,7 +96,13 @@ Status setDeviceOwner(Context& ctx, const std::string& serial) {
     ctx.sys.console.write("    深度模式已激活（绝对锁定 + 绝对防卸载）\n");
     return std::nullopt;
   }
-  return explain(Error("激活失败: " + result), ownerDiagnosis(ctx, serial, r, result));
+  OwnerVerdict verdict = ownerVerdict(ctx, serial, r, result, copyChecked);
+  if (verdict.alreadyOurs) {
+    // Configured before: dpm refuses to set what is already set, and nothing is wrong.
+    ctx.sys.console.write(kAlreadyOwnerLine);
+    return std::nullopt;
+  }
+  return explain(Error("激活失败: " + result), verdict.why);
 }
 
 Status stepOwner(Context& ctx) {

@@ -9,6 +9,7 @@ Error Error::wrap(std::string_view prefix, Error cause, std::string_view suffix)
   Error e(std::move(msg));
   e.notes_ = cause.notes_;
   e.brief_ = cause.brief_;
+  e.action_ = cause.action_;
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
 }

@@ -24,11 +24,15 @@ class Error {
   // Why it happened and what to do, when that is known: lines shown right after the
   // message (without indentation or line break), and a few words for a table cell. Both
   // empty when nothing is known; wrap keeps the cause's.
+  // `action` is the notes' "what to do" on its own, for a record that must say it in one
+  // line; empty when nothing is known.
   const std::vector<std::string>& notes() const { return notes_; }
   const std::string& brief() const { return brief_; }
-  Error explained(std::vector<std::string> notes, std::string brief) && {
+  const std::string& action() const { return action_; }
+  Error explained(std::vector<std::string> notes, std::string brief, std::string action = {}) && {
     notes_ = std::move(notes);
     brief_ = std::move(brief);
+    action_ = std::move(action);
     return std::move(*this);
   }
 
@@ -36,6 +40,7 @@ class Error {
   std::string message_;
   std::vector<std::string> notes_;
   std::string brief_;
+  std::string action_;
   std::shared_ptr<const Error> cause_;
 };
 

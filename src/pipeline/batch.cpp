@@ -37,7 +37,14 @@ constexpr char kInterruptedLine[] = "    已收到中断，本批结束：进行
 constexpr char kInterruptedReason[] = "配置中途被中断，请另开一批重新配置这台手机";
 constexpr char kOpenFolderQuestion[] = "    打开汇总表所在的文件夹？";
 
+constexpr char kRetryListingLine[] = "（稍后重试，共试 3 次）\n";
+constexpr char kNotDoneTitle[] = "    未完成的手机：\n";
+
 constexpr auto kScanPause = 3s;
+// A listing that fails is tried again twice, this far apart, before the batch gives up: an
+// adb server restarted by another program is back within seconds.
+constexpr int kListingTries = 3;
+constexpr auto kListingRetryPause = 5s;
 constexpr auto kWaitTimeout = 45s;
 // How long the main thread waits for a phone's news before it looks at the clock again.
 constexpr auto kSlice = 200ms;
@@ -63,11 +70,16 @@ std::string tally(const std::vector<PhoneRecord>& records) {
   return "完成 " + std::to_string(done) + " 台，未完成 " + std::to_string(records.size() - done) + " 台";
 }
 
+// How the batch ended.
+enum class Ending { Normal, Interrupted, ListingFailed };
+
 // The batch's last line: what happened, never "all done" when a phone is not.
-std::string closingLine(const std::vector<PhoneRecord>& records, bool interrupted) {
+std::string closingLine(const std::vector<PhoneRecord>& records, Ending ending) {
   std::string what;
-  if (interrupted)
+  if (ending == Ending::Interrupted)
     what = "本批已中断：" + tally(records);
+  else if (ending == Ending::ListingFailed)
+    what = "本批因错误结束：" + tally(records);
   else if (records.empty())
     what = "本批结束：没有配置任何手机";
   else if (countDone(records) == records.size())
@@ -140,6 +152,36 @@ class BatchConsole : public Console {
   size_t liveWidth_ = 0;
 };
 
+// The phones not done, one line each under the closing line: what the teacher acts on.
+std::string notDoneLines(const std::vector<PhoneRecord>& records) {
+  std::string out;
+  for (const PhoneRecord& r : records) {
+    if (r.done()) continue;
+    out += "    #" + std::to_string(r.number) + " " + oneLine(printable(r.serial), 40) + "  " + oneLine(r.reason) + "\n";
+  }
+  return out.empty() ? out : kNotDoneTitle + out;
+}
+
+// Why a phone that was listed but never ready is not done, with what to do: in the phone's
+// terms, not adb's.
+std::string notReadyReason(std::string_view state) {
+  std::string words, action;
+  if (state == "unauthorized") {
+    words = "未授权调试";
+    action = "解锁手机，在「允许 USB 调试」弹窗中点「允许」";
+  } else if (state == "offline") {
+    words = "连接失效";
+    action = "换一个 USB 接口或一根数据线重新插好";
+  } else if (state == "no permissions") {
+    words = "电脑无 USB 访问权限";
+    action = "按屏幕上的提示取得 USB 访问权限";
+  } else {
+    words = "处于「" + shownValue(state) + "」状态";
+    action = "将手机正常开机并解锁";
+  }
+  return "手机未就绪（" + words + "），本批未配置：" + action + "，然后另开一批配置";
+}
+
 // Writes the CSV through a temporary file, so that no half-written file is ever left under
 // the final name, and no temporary file after a failure. An empty `path` is chosen here (a
 // name of its own for batches started in the same second) and kept for later writes.
@@ -172,7 +214,9 @@ PhoneRecord runPhone(const System& sys, const Session& session, Console& console
   Context phone{System{console, limited, sys.http, sys.fs, sys.clock, sys.env, sys.elevation, sys.ports, sys.platform},
                 session};
   phone.session.target = serial;
-  PhoneRecord rec = configurePhone(phone, serial, plan, &limited);
+  PhoneRecord rec = configurePhone(phone, serial, plan, &limited, [&hub, number](const PhoneRecord& read) {
+    hub.setInfo(number, PhoneHub::Info{read.model, read.release});
+  });
   rec.number = number;
   return rec;
 }
@@ -227,6 +271,7 @@ class Batch {
     std::string label;
     State state = State::NotReady;
     std::string notReadyState;  // as last named
+    bool sharedSerial = false;  // listed more than once: two phones report this serial
     std::string partial;        // the start of a line not yet ended
     TimePoint began{};
     PhoneRecord record;
@@ -243,7 +288,7 @@ class Batch {
   std::string statusText(size_t named);
   std::vector<PhoneRecord> records(bool final);
   void saveProgress();
-  int finish(bool interrupted);
+  int finish(Ending ending);
   void offerFolder(const std::string& path);
   std::string tag(const Phone& p) const { return "    [" + p.label + "] "; }
 
@@ -260,6 +305,7 @@ class Batch {
   std::vector<int> queue_;                 // ready, waiting for a free place
   size_t running_ = 0;
   bool listingFailed_ = false;
+  int listingFailures_ = 0;  // failed listings in a row
   bool guideShown_ = false;
   bool workedSinceWait_ = false;
   TimePoint nextScan_{};
@@ -267,6 +313,7 @@ class Batch {
   DeviceScan lastScan_;
   std::string csvPath_;
   Status csvError_;
+  bool csvErrorShown_ = false;  // the failed save was said; said again only after one succeeds
 };
 
 void InlineConsole::write(std::string_view text) { batch_.showText(number_, text); }
@@ -289,21 +336,47 @@ void Batch::scan() {
   nextScan_ = ctx_.sys.clock.now() + kScanPause;
   if (found.error) {
     out_.endLine();
+    if (++listingFailures_ < kListingTries) {
+      // Said once, as the trouble starts; the tries that follow say nothing until the last.
+      if (listingFailures_ == 1) out_.write("    " + found.error->message() + kRetryListingLine);
+      nextScan_ = ctx_.sys.clock.now() + kListingRetryPause;
+      return;
+    }
     out_.write("    [失败] " + found.error->message() + "\n");
     printNotes(out_, *found.error);
     listingFailed_ = true;
     return;
   }
-  for (const std::string& serial : found.listed) (void)see(serial);  // numbered as listed
+  listingFailures_ = 0;
+  std::map<std::string, int> times;
+  for (const std::string& serial : found.listed) {
+    (void)see(serial);  // numbered as listed
+    ++times[serial];
+  }
+  for (auto& [serial, count] : times) {
+    Phone& p = see(serial);
+    const bool shared = count > 1;
+    if (p.sharedSerial == shared) continue;
+    p.sharedSerial = shared;
+    // Two phones on one serial cannot be told apart by any adb command: neither is touched
+    // while both are attached. One already started goes on; it was alone when it started.
+    if (!shared || (p.state != State::NotReady && p.state != State::Queued)) continue;
+    if (p.state == State::Queued) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), p.number));
+      p.state = State::NotReady;
+    }
+    out_.endLine();
+    out_.write(tag(p) + "两台手机报告同一个序列号 " + shownValue(serial) + "：一次只接其中一台\n");
+  }
   for (const std::string& serial : found.ready) {
     Phone& p = see(serial);
-    if (p.state != State::NotReady) continue;  // a serial listed twice is taken once
+    if (p.state != State::NotReady || p.sharedSerial) continue;
     p.state = State::Queued;
     queue_.push_back(p.number);
   }
   for (const NotReadyPhone& listed : found.notReady) {
     Phone& p = see(listed.serial);
-    if (p.state != State::NotReady || p.notReadyState == listed.state) continue;
+    if (p.state != State::NotReady || p.sharedSerial || p.notReadyState == listed.state) continue;
     p.notReadyState = listed.state;
     out_.endLine();
     out_.write(tag(p) + printable(notReadyHint(listed.state)) + "\n");
@@ -378,6 +451,15 @@ void Batch::finished(int number, PhoneRecord record) {
   p.state = State::Finished;
   --running_;
   saveProgress();
+  if (!csvError_) {
+    csvErrorShown_ = false;
+  } else if (!csvErrorShown_) {
+    // Said at once and once: the next phone's end tries again.
+    csvErrorShown_ = true;
+    out_.endLine();
+    out_.write("    [失败] 汇总表暂未能保存（" + csvPath_ + "）: " + csvError_->message() +
+               "；下一台手机完成后再试\n");
+  }
   nextScan_ = ctx_.sys.clock.now();  // phones plugged in meanwhile, or the end
 }
 
@@ -395,8 +477,14 @@ std::vector<PhoneRecord> Batch::records(bool final) {
     r.serial = p.serial;
     if (p.state == State::NotReady) {
       r.install = r.deepMode = kResultNotRun;
-      r.reason = "手机未就绪（" + p.notReadyState + "），本批未配置";
+      r.reason = p.sharedSerial ? "两台手机报告同一个序列号，本批未配置：一次只接其中一台，另开一批分别配置"
+                                : notReadyReason(p.notReadyState);
     } else {
+      // What the phone had answered before it was cut short stays on record.
+      if (std::optional<PhoneHub::Info> info = hub_->info(number)) {
+        r.model = info->model;
+        r.release = info->release;
+      }
       r.install = r.deepMode = kResultInterrupted;
       r.seconds = p.state == State::Running ? roundedSeconds(now - p.began) : 0;
       r.reason = kInterruptedReason;
@@ -444,8 +532,8 @@ void Batch::status() {
 
 bool Batch::waitForMore(bool afterWork) {
   auto notReadyAttached = [this] {
-    for (const NotReadyPhone& listed : lastScan_.notReady)
-      if (phones_[numbers_[listed.serial]].state == State::NotReady) return true;
+    for (const std::string& serial : lastScan_.listed)
+      if (phones_[numbers_[serial]].state == State::NotReady) return true;
     return false;
   };
   if (afterWork && !notReadyAttached()) {
@@ -461,19 +549,21 @@ bool Batch::waitForMore(bool afterWork) {
     while (clock.now() <= deadline) {
       if (interrupted()) return false;
       out_.write(".");
-      clock.sleep(kScanPause);
+      clock.sleep(std::max<Duration>(kScanPause, nextScan_ - clock.now()));
       scan();
       if (listingFailed_) return false;
       if (!queue_.empty()) return true;
     }
     out_.endLine();
     std::vector<const Phone*> handled;
-    for (const std::string& serial : lastScan_.ready) handled.push_back(&phones_[numbers_[serial]]);
+    for (const std::string& serial : lastScan_.ready) {
+      const Phone* p = &phones_[numbers_[serial]];
+      if (std::find(handled.begin(), handled.end(), p) == handled.end()) handled.push_back(p);
+    }
     if (notReadyAttached()) {
       // Each was named with its hint when it came; the operator decides whether to wait on.
     } else if (!handled.empty()) {
-      // Still attached after it was done (or another phone with the same serial): not the
-      // guide for a phone that is missing.
+      // Still attached after it was done: not the guide for a phone that is missing.
       for (const Phone* p : handled) out_.write(tag(*p) + kHandledText);
     } else if (!guideShown_) {
       printPhoneGuide(out_);
@@ -507,10 +597,11 @@ int Batch::run() {
     status();
     handle(hub_->take(kSlice));
   }
-  return finish(interrupted());
+  return finish(interrupted() ? Ending::Interrupted : listingFailed_ ? Ending::ListingFailed : Ending::Normal);
 }
 
-int Batch::finish(bool interrupted) {
+int Batch::finish(Ending ending) {
+  const bool interrupted = ending == Ending::Interrupted;
   out_.endLine();
   if (interrupted) out_.write(std::string("\n") + kInterruptedLine);
   std::vector<PhoneRecord> all = records(true);
@@ -533,11 +624,12 @@ int Batch::finish(bool interrupted) {
     else
       out_.write("    汇总表已保存: " + csvPath_ + "\n");
   }
-  out_.write(closingLine(all, interrupted));
+  out_.write(closingLine(all, ending));
+  out_.write(notDoneLines(all));
   if (options_.interrupts) options_.interrupts->settled();
   if (!all.empty() && !csvError_ && !interrupted) offerFolder(csvPath_);
 
-  const int status = interrupted ? kInterruptedStatus : 0;
+  const int status = interrupted ? kInterruptedStatus : ending == Ending::ListingFailed ? 1 : 0;
   // A phone's worker that is still busy (a command that has not come back) must not outlive
   // the objects it uses: the process ends here, its record written.
   if (running_ > 0) ctx_.sys.elevation.exitProcess(status);
@@ -575,7 +667,7 @@ std::vector<stepEntry> batchSetupSteps() {
 }
 
 PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchPlan& plan,
-                           const PhoneProcesses* limits) {
+                           const PhoneProcesses* limits, const std::function<void(const PhoneRecord&)>& onRead) {
   Console& console = ctx.sys.console;
   const TimePoint began = ctx.sys.clock.now();
   PhoneRecord rec;
@@ -586,7 +678,12 @@ PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchP
   auto stalled = [&] { return limits != nullptr && !limits->stalled().empty(); };
   auto fail = [&](const Error& err) {
     if (stalled() && err.message() != limits->stalled()) return;
-    rec.reason = err.brief().empty() ? err.message() : err.brief() + "：" + err.message();
+    // The record says what to do where that is known; the failure line and its notes above
+    // keep the phone's own words.
+    if (err.brief().empty())
+      rec.reason = err.message();
+    else
+      rec.reason = err.brief() + "：" + (err.action().empty() ? err.message() : err.action());
     console.write("    [失败] " + err.message() + "\n");
     printNotes(console, err);
   };
@@ -595,10 +692,12 @@ PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchP
   Status refused = checkCompatibility(ctx, serial, info);
   rec.model = info.model;
   rec.release = info.release;
+  if (onRead) onRead(rec);
   if (refused) {
     fail(*refused);
   } else {
-    console.write("    目标设备: " + info.model + ", Android " + info.release + " (SDK " + info.sdk + ")\n");
+    console.write("    目标设备: " + shownValue(info.model) + ", Android " + shownValue(info.release) + " (SDK " +
+                  shownValue(info.sdk) + ")\n");
     Status installed;
     const bool needed = installNeeded(ctx, serial, plan.apkVer);
     ctx.session.appKept = !needed;

@@ -47,7 +47,8 @@ std::vector<stepEntry> batchSetupSteps();
 // The whole batch: banner with the batch line, work directory, `setup` under the pipeline's
 // usual failure handling (a no to "continue?" ends the program), the deep-mode decision, the
 // phones as they come until the operator stops waiting or input ends, the summary. Returns
-// the exit status: 1 only when the work directory cannot be created, kInterruptedStatus
+// the exit status: 1 when the work directory cannot be created or the device listing kept
+// failing (three tries over about 10 seconds), kInterruptedStatus
 // after an interrupt (the process is ended with it, through Elevation::exitProcess, when a
 // phone's worker is still busy), else 0.
 int runBatch(Context& ctx, const std::vector<stepEntry>& setup, const BatchOptions& options = {});
@@ -55,7 +56,8 @@ int runBatch(Context& ctx, const std::vector<stepEntry>& setup, const BatchOptio
 // One phone's steps on `serial` with what the batch settled: prints the phone's lines (the
 // caller's console marks them) and returns its record (number left 0). Asks the operator
 // only the install's retry question. With `limits` (the phone's door to adb), a phone that
-// stopped answering is recorded as such.
+// stopped answering is recorded as such. `onRead` is given the record as soon as the model
+// and release are read, so that a phone cut short keeps them.
 struct BatchPlan {
   std::string apkPath;
   int64_t apkVer = 0;
@@ -63,6 +65,7 @@ struct BatchPlan {
 };
 class PhoneProcesses;
 PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchPlan& plan,
-                           const PhoneProcesses* limits = nullptr);
+                           const PhoneProcesses* limits = nullptr,
+                           const std::function<void(const PhoneRecord&)>& onRead = {});
 
 }  // namespace talvorn

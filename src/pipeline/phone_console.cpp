@@ -64,6 +64,11 @@ void PhoneHub::setActivity(int phone, std::string step, TimePoint since) {
   activities_[phone] = Activity{std::move(step), since};
 }
 
+void PhoneHub::setInfo(int phone, Info info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  infos_[phone] = std::move(info);
+}
+
 std::deque<PhoneHub::Event> PhoneHub::take(Duration d) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (events_.empty() && d > Duration::zero()) changed_.wait_for(lock, d, [&] { return !events_.empty(); });
@@ -80,6 +85,13 @@ std::optional<PhoneHub::Activity> PhoneHub::activity(int phone) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = activities_.find(phone);
   if (it == activities_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<PhoneHub::Info> PhoneHub::info(int phone) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = infos_.find(phone);
+  if (it == infos_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -57,6 +57,11 @@ class PhoneHub {
     std::string step;
     TimePoint since{};
   };
+  // What the phone said of itself, as read (outside text).
+  struct Info {
+    std::string model;
+    std::string release;
+  };
 
   // Worker side.
   void write(int phone, std::string_view text);
@@ -64,12 +69,14 @@ class PhoneHub {
   std::optional<std::string> ask(int phone);
   void finish(int phone, PhoneRecord record);
   void setActivity(int phone, std::string step, TimePoint since);
+  void setInfo(int phone, Info info);
 
   // Main thread: everything posted so far, oldest first; waits up to `d` (real time) for
   // the first one when none is there.
   std::deque<Event> take(Duration d);
   void answer(int phone, std::optional<std::string> line);
   std::optional<Activity> activity(int phone);
+  std::optional<Info> info(int phone);
 
  private:
   std::mutex mutex_;
@@ -77,6 +84,7 @@ class PhoneHub {
   std::deque<Event> events_;
   std::map<int, std::optional<std::string>> answers_;
   std::map<int, Activity> activities_;
+  std::map<int, Info> infos_;
 };
 
 // A worker's console: what it writes goes to the hub; a read asks the main thread.

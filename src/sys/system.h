@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ inline constexpr size_t kMaxCapturedOutput = size_t{1} << 20;
 struct RunOptions {
   // Zero: no limit. Past it the child is killed and the result says timedOut.
   Duration timeout = Duration::zero();
+  // While the child runs, `onBeat` is called on the calling thread every `beat` (zero or no
+  // function: never), so that a wait the operator watches shows it is alive.
+  Duration beat = Duration::zero();
+  std::function<void()> onBeat = nullptr;
 };
 
 struct ProcessResult {

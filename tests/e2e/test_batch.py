@@ -143,8 +143,30 @@ class BatchTest(BenchCase):
             ["4", '="D4"', "Nexus 5X", "8.1.0", "成功", "已激活", rows[4][6]]])
         self.assertTrue(all(row[6].isdigit() for row in rows[1:]))
         self.assertGreaterEqual(int(rows[1][6]), 2)  # A1's slow install
-        self.assertEqual(rows[2][7], "手机上未允许安装：安装失败: Performing Streamed Install " + REFUSED.strip())
+        # The record says what to do; the phone's own words are in the transcript above.
+        self.assertEqual(rows[2][7], "手机上未允许安装：在手机的安装确认弹窗上点「允许」或「继续安装」，然后重新安装")
         self.no_temporary_file()
+
+    def test_listing_fault_mid_batch_is_tried_again(self):
+        # Another program restarts the adb server after A1: the listing fails, is tried again
+        # 5 seconds later, and B2 is taken. Failing three times, the batch ends on an error.
+        fault = reply(stderr="error: protocol fault (couldn't read status)\n", exit=1)
+        retry = "    执行 adb devices 失败: error: protocol fault (couldn't read status)（稍后重试，共试 3 次）\n"
+        for faults, status in ((1, 0), (3, 1)):
+            with self.subTest(faults=faults):
+                self.box.scenario([ADB_VERSION, rule(["devices"], listing("A1\tdevice"), *([fault] * faults),
+                                                      listing("A1\tdevice", "B2\tdevice"))]
+                                  + batch_phone("A1") + batch_phone("B2"))
+                r = self.box.run(args=["--batch"], answers=["n", "y", "n"], timeout=120)
+                self.assertEqual((r.status, r.stderr), (status, ""))
+                self.assertEqual(r.stdout.count(retry), 1, r.stdout)
+                if status == 0:
+                    self.assertIn("    [#2 B2] 完成", r.stdout)
+                    self.assertTrue(r.stdout.endswith("\n==== 本批结束：2 台全部完成 ====\n"), r.stdout)
+                else:
+                    self.assertIn("    [失败] 执行 adb devices 失败: error: protocol fault", r.stdout)
+                    self.assertTrue(r.stdout.endswith("\n==== 本批因错误结束：完成 1 台，未完成 0 台 ====\n"), r.stdout)
+                shutil.rmtree(self.box.work_dir)
 
     def interrupt(self, sig, when, phones, answers, expected_rows):
         box = self.box
@@ -162,8 +184,11 @@ class BatchTest(BenchCase):
         self.assertIn("\n    已收到中断，本批结束：进行中的手机记为「已中断」\n", out)
         self.assertIn("    汇总表已保存: " + self.csv_path() + "\n", out)
         done = sum(1 for row in expected_rows if row[4] == "成功")
+        not_done = "".join("    #%s %s  配置中途被中断，请另开一批重新配置这台手机\n" % (row[0], row[1][2:-1])
+                           for row in expected_rows if row[4] != "成功")
         self.assertTrue(out.endswith("\n==== 本批已中断：完成 %d 台，未完成 %d 台 ====\n"
-                                     % (done, len(expected_rows) - done)), out)
+                                     % (done, len(expected_rows) - done)
+                                     + ("    未完成的手机：\n" + not_done if not_done else "")), out)
         _, rows = read_csv(self.csv_path())
         self.assertEqual([row[:6] for row in rows[1:]], expected_rows)
         self.no_temporary_file()
@@ -183,7 +208,8 @@ class BatchTest(BenchCase):
                                [listing("A1\tdevice"), listing("A1\tdevice"), listing("A1\tdevice", "B2\tdevice")],
                                ["n", "y"],
                                [["1", '="A1"', "Pixel 7", "14", "成功", "标准模式"],
-                                ["2", '="B2"', "", "", "已中断", "已中断"]])
+                                # B2 keeps the model and version it had answered.
+                                ["2", '="B2"', "Pixel 7", "14", "已中断", "已中断"]])
                 shutil.rmtree(self.box.work_dir)
 
 

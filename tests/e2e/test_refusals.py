@@ -75,10 +75,10 @@ class RefusalsTest(unittest.TestCase):
              "无法通过 USB 解决：这台手机保持标准模式"),
             ("SecurityException", "Neither user 2000 nor current process has android.permission.MANAGE_DEVICE_ADMINS",
              "小米/红米/POCO 手机未打开开发者选项中的「USB 调试（安全设置）」，电脑无权设置设备所有者",
-             "先打开「USB 调试（安全设置）」（需登录小米账户、插入 SIM 卡并联网），打开后再退出小米账户，然后重试"),
+             "先打开「USB 调试（安全设置）」（需登录小米账号、插入 SIM 卡并联网），打开后再退出小米账号，然后重试"),
             ("SecurityException", "Calling identity is not authorized",
              "小米/红米/POCO 手机未打开开发者选项中的「USB 调试（安全设置）」，电脑无权设置设备所有者",
-             "先打开「USB 调试（安全设置）」（需登录小米账户、插入 SIM 卡并联网），打开后再退出小米账户，然后重试"),
+             "先打开「USB 调试（安全设置）」（需登录小米账号、插入 SIM 卡并联网），打开后再退出小米账号，然后重试"),
             ("IllegalStateException", "Trying to set the device owner, but the user already has a profile owner",
              "手机主用户上已有资料所有者（例如家长对儿童账户的监管）", "解除该监管或卸载相应的应用后重试"),
             ("IllegalArgumentException", "Unknown admin: ComponentInfo{com.talvorn.guard/com.talvorn.guard.GuardAdmin}",
@@ -104,7 +104,7 @@ class RefusalsTest(unittest.TestCase):
                 "Not allowed to set the device owner because there are already some accounts on the device",
                 android12), extra=[accounts])
             self.assertIn("\n    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）"
-                          "；手机上的账户类型：com.tencent.mm、com.xiaomi（手机答复：Not allowed", text)
+                          "；手机上的账户：微信、小米账号（手机答复：Not allowed", text)
             self.assertNotIn("student@qq.com", r.stdout)
             self.assertNotIn("13800138000", r.stdout)
             self.assertIn(["-s", "SER1", "shell", "dumpsys account"], r.adb_argvs)
@@ -122,10 +122,12 @@ class RefusalsTest(unittest.TestCase):
         old = dpm_refusal("IllegalStateException", "Trying to set the device owner, but device owner is already set",
                           False)
         r, text = self.owner_step(old, extra=[owners])
-        self.assertIn("    [失败] 激活失败: ?\n"
-                      "    原因：Talvorn已是这台手机的设备所有者（之前已配置过）：手机已处于深度模式"
-                      "（手机答复：Trying to set the device owner, but device owner is already set）\n"
-                      "    处理：无需处理\n", text)
+        # Configured before: the step succeeds, without the fallback advice or the question.
+        self.assertTrue(text.endswith("确认执行 set-device-owner？ (y/n):     深度模式此前已激活（Talvorn已是这台手机的设备所有者）\n"),
+                        text)
+        self.assertNotIn("降级提示", r.stdout)
+        self.assertNotIn(GO_ON, r.stdout)
+        self.assertIn("    [2/3] Device Owner 激活: ✔\n", r.stdout)
 
     def test_usb_install_switched_off_gets_the_advice_and_a_retry(self):
         self.box.scenario([ADB_VERSION] + phone_rules(installs=[
@@ -141,7 +143,7 @@ class RefusalsTest(unittest.TestCase):
                       + "    [失败] 安装失败: " + RESTRICTED + "\n"
                       "    原因：手机禁止经 USB 安装应用：小米/红米/POCO 需打开开发者选项中的「USB 安装」，"
                       "或手机上的安装确认被拒绝/超时\n"
-                      "    处理：在开发者选项中打开「USB 安装」（需登录小米账户并插入 SIM 卡），保持亮屏，"
+                      "    处理：在开发者选项中打开「USB 安装」（需登录小米账号并插入 SIM 卡），保持亮屏，"
                       "手机弹出提示时点「继续安装」，然后重试\n" + GO_ON, r.stdout)
 
 

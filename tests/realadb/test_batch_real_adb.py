@@ -38,6 +38,8 @@ WAIT_QUESTION = "    继续等待下一台手机？（输入 n 结束本批并�
 UNAUTHORIZED_HINT = "手机尚未授权本电脑调试"
 HANG_COMMAND = "dumpsys package " + PKG
 STALLED = "手机无响应：shell %s 超过 1 分钟未返回" % HANG_COMMAND
+ACCOUNTS_ACTION = ("在 设置 →「帐号与同步」（华为：「用户和帐户」；其他手机：「账户」）中删除所有账户（包括应用的账户），"
+                   "然后重试")
 NO_OWNER = Reply(stderr="java.lang.IllegalStateException: Not allowed to set the device owner "
                         "because there are already some accounts on the device\n", exit=255)
 # A prompt waits for input: it ends with ": " and no line end.
@@ -208,9 +210,15 @@ class BatchOfSixteenTest(base.RealAdbCase):
         csv_files = glob.glob(os.path.join(self.box.work_dir, "talvorn-batch-*.csv"))
         self.assertEqual(len(csv_files), 1, os.listdir(self.box.work_dir))
         self.assertIn("\n    本批已处理 16 台手机：完成 14 台，未完成 2 台\n" + WAIT_QUESTION, stdout)
+        # Under the closing line, the two phones not done, in the order of their numbers.
+        not_done = sorted((hung, no_owner), key=lambda p: numbers[p])
         self.assertTrue(stdout.endswith("    共 16 台：完成 14 台，未完成 2 台\n"
                                         "    汇总表已保存: %s\n\n==== 本批结束：完成 14 台，未完成 2 台 ====\n"
-                                        % csv_files[0]), stdout[-600:])
+                                        % csv_files[0] + "    未完成的手机：\n"
+                                        + "".join("    #%d %s  %s\n" % (numbers[p], p.serial,
+                                                                        STALLED if p is hung else
+                                                                        "手机已登录账户：" + ACCOUNTS_ACTION)
+                                                  for p in not_done)), stdout[-900:])
         self.assertNotIn("全部完成", stdout)
 
         # The summary table and the file: one row per phone in the order of the numbers.
@@ -225,7 +233,7 @@ class BatchOfSixteenTest(base.RealAdbCase):
         want = [[str(numbers[p]), '="%s"' % p.serial, p.scenario.model, p.scenario.release,
                  "未执行" if p is hung else "成功",
                  "未执行" if p is hung else "失败" if p is no_owner else "已激活",
-                 STALLED if p is hung else "手机已登录账户：激活失败: ?" if p is no_owner else ""]
+                 STALLED if p is hung else "手机已登录账户：" + ACCOUNTS_ACTION if p is no_owner else ""]
                 for p in order]
         self.assertEqual([r[:6] + r[7:] for r in rows[1:]], want)
         self.assertTrue(all(r[6].isdigit() for r in rows[1:]), rows)

@@ -248,7 +248,7 @@ class RealAdbTest(RealAdbCase):
             ("n", [ABORTED], RETRY + "    [失败] 安装失败: adb: failed to install {apk}: " + ABORTED
              + "\nPerforming Streamed Install\n"
              + "    原因：手机上的安装确认被拒绝或未及时点击（vivo/OPPO/小米/魅族等）\n"
-             + "    处理：按上面的提示在手机上操作后重新安装\n" + CONTINUE + "已中止。\n"),
+             + "    处理：在手机的安装确认弹窗上点「允许」或「继续安装」，然后重新安装\n" + CONTINUE + "已中止。\n"),
         ]
         for answer, replies, tail in cases:
             with self.subTest(answer=answer):
@@ -286,7 +286,7 @@ class RealAdbTest(RealAdbCase):
                          + "    [失败] 激活失败: ?\n"
                          + "    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）（手机答复："
                          "Not allowed to set the device owner because there are already some accounts on the device）\n"
-                         + "    处理：在 设置 → 账户（或「账户与同步」）中删除所有账户（包括应用的账户），然后重试\n"
+                         + "    处理：在 设置 →「帐号与同步」（华为：「用户和帐户」；其他手机：「账户」）中删除所有账户（包括应用的账户），然后重试\n"
                          + DOWNGRADE + CONTINUE)
         self.assertTrue(r.stdout.endswith(header("配置校验")
                                           + "    [1/3] APP 已安装:        ✔\n"
@@ -355,6 +355,24 @@ class RealAdbTest(RealAdbCase):
         self.assertEqual([(i.data == APK, i.answer) for i in phone.installs],
                          [(True, ABORTED), (True, "Success")])
         self.assertEqual((phone.packages, phone.files), ({PKG: 1}, {}))
+
+    def test_port_setting_that_adb_refuses_is_named(self):
+        # Debian's adb refuses every command, "version" too, under a port setting it does not
+        # take: named in step 2, and nothing is downloaded for it (a downloaded adb refuses
+        # the same). 65535 it takes.
+        for value in ("abc", "0", "70000"):
+            with self.subTest(value=value):
+                self.box.env["ANDROID_ADB_SERVER_PORT"] = value
+                r = self.box.run(answers=["n"])
+                self.assertEqual(r.status, 0)
+                self.assertEqual(step_text(r.stdout, "准备 ADB（下载/缓存校验）"),
+                                 header("准备 ADB（下载/缓存校验）")
+                                 + "    [失败] 环境变量 ANDROID_ADB_SERVER_PORT 的值「%s」不是 adb 接受的端口号，"
+                                   "adb 拒绝执行任何命令\n" % value
+                                 + "    原因：adb 只接受一个 1 到 65534 之间的数字作为端口号，这个值被拒绝后，adb 的每条命令都会失败\n"
+                                 + "    处理：删除环境变量 ANDROID_ADB_SERVER_PORT（adb 即使用默认端口 5037），"
+                                   "或把它改成 1 到 65534 之间的数字，然后重新运行本助手\n" + CONTINUE + "已中止。\n")
+                self.assertEqual(self.bench.paths(), [])
 
     def test_empty_serial_after_the_device_step_failed(self):
         # The phone stays unauthorized through the 45-second wait; the operator gives up the

@@ -48,7 +48,7 @@ class OwnerRefusalsTest(RealAdbCase):
         cases = [
             ("IllegalStateException",
              "Not allowed to set the device owner because there are already some accounts on the device",
-             "    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）；手机上的账户类型：com.google（手机答复：",
+             "    原因：手机上已登录账户（系统账户，或微信、QQ、支付宝、邮箱等应用的账户）；手机上的账户：Google 账号（手机答复：",
              "dumpsys account"),
             ("IllegalStateException",
              "Not allowed to set the device owner because there are already several users on the device",
@@ -75,12 +75,12 @@ class OwnerRefusalsTest(RealAdbCase):
 
     def test_owner_already_ours_from_an_earlier_run(self):
         # The phone's own dpm: the app installed and already the owner; "already set" then.
+        # Ours already: the step succeeds with one line, no failure, no advice, no question.
         phone, r, text = self.owner_step(packages={PKG: VERSION}, owner=PKG + "/.GuardAdmin")
-        self.assertIn("    [失败] 激活失败: ?\n"
-                      "    原因：Talvorn已是这台手机的设备所有者（之前已配置过）：手机已处于深度模式（手机答复："
-                      "Trying to set the device owner, but device owner is already set.）\n"
-                      "    处理：无需处理\n", text)
-        self.assertEqual(phone.shell_commands()[-1:], ["dpm list-owners"])
+        self.assertTrue(text.endswith("    深度模式此前已激活（Talvorn已是这台手机的设备所有者）\n"), text)
+        self.assertNotIn("[失败]", text)
+        asked = phone.shell_commands()
+        self.assertEqual(asked[asked.index(SET_OWNER) + 1], "dpm list-owners")
 
     def test_usb_install_switched_off_is_retried(self):
         _, (phone,) = self.rig(Scenario(apk_version=VERSION, install_replies=[RESTRICTED, "Success"]))

@@ -216,11 +216,13 @@ TEST(Batch, PhonesAsTheyComeNamedAtOnceThenSummaryCsvAndClosingLine) {
   b.console.type("n");
 
   EXPECT_EQ(b.run(), 0);
+  // X9's record says what stands in the way in the phone's terms, and what to do.
+  const std::string x9 = "手机未就绪（未授权调试），本批未配置：解锁手机，在「允许 USB 调试」弹窗中点「允许」，然后另开一批配置";
   const std::string table =
       "    序号  序列号  型号           Android 版本  安装结果  深度模式  用时（秒）  说明\n"
       "    1     A1      Pixel 7        14            成功      已激活    0\n"
       "    2     B2      Redmi Note 12  13            成功      已激活    0\n"
-      "    3     X9                                   未执行    未执行    0           手机未就绪（unauthorized），本批未配置\n";
+      "    3     X9                                   未执行    未执行    0           " + x9 + "\n";
   EXPECT_EQ(b.out(),
             std::string(kBatchBanner) + "\n>>> 下载学生端 APK\n" + kOwnerDecision + kPhonesOpening + ".\n" +
                 phoneLines("#1 A1", {"目标设备: Pixel 7, Android 14 (SDK 34)",
@@ -236,7 +238,7 @@ TEST(Batch, PhonesAsTheyComeNamedAtOnceThenSummaryCsvAndClosingLine) {
                 // X9 is still attached: no question yet, the wait for it, then the question.
                 std::string(16, '.') + "\n" + kWaitQuestion + "\n" + kManualAdvice + "\n>>> 批量汇总\n" + table +
                 "    共 3 台：完成 2 台，未完成 1 台\n" + "    汇总表已保存: " + b.csvPath() + "\n" +
-                "\n==== 本批结束：完成 2 台，未完成 1 台 ====\n");
+                "\n==== 本批结束：完成 2 台，未完成 1 台 ====\n" + "    未完成的手机：\n    #3 X9  " + x9 + "\n");
 
   // A1, still attached, was configured once; X9 never.
   EXPECT_EQ(b.callsOf("A1"), kConfigured);
@@ -245,7 +247,7 @@ TEST(Batch, PhonesAsTheyComeNamedAtOnceThenSummaryCsvAndClosingLine) {
   EXPECT_EQ(b.csv(), std::string(kCsvHeader) +
                          "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,已激活,0,\r\n"
                          "2,\"=\"\"B2\"\"\",Redmi Note 12,13,成功,已激活,0,\r\n"
-                         "3,\"=\"\"X9\"\"\",,,未执行,未执行,0,手机未就绪（unauthorized），本批未配置\r\n");
+                         "3,\"=\"\"X9\"\"\",,,未执行,未执行,0," + x9 + "\r\n");
   EXPECT_EQ(b.filesInWorkDir(), 1u);  // no .tmp left
   for (const ProcessCall& c : b.w.processes.calls) {  // the listing keeps its own limit
     if (c.args == Lines{"devices"}) {
@@ -280,24 +282,36 @@ TEST(Batch, FailuresAreRecordedAndTheBatchGoesOn) {
                      "owner because there are already some accounts on the device.\n"
                      "    [#6 OWN] 原因：手机上已登录账户"),
             std::string::npos);
-  EXPECT_NE(out.find("    [#6 OWN] 处理：在 设置 → 账户（或「账户与同步」）中删除所有账户（包括应用的账户），然后重试\n"
+  const std::string accountsAction =
+      "在 设置 →「帐号与同步」（华为：「用户和帐户」；其他手机：「账户」）中删除所有账户（包括应用的账户），然后重试";
+  EXPECT_NE(out.find("    [#6 OWN] 处理：" + accountsAction + "\n"
                      "    [#6 OWN] 降级提示：可继续使用「标准模式」（无绝对锁定/绝对防卸载），\n"),
             std::string::npos);
   EXPECT_NE(out.find("    [#6 OWN] [2/3] Device Owner 激活: ✘\n    [#6 OWN] 未完成（用时 0 秒）\n"), std::string::npos);
   EXPECT_NE(out.find("    [#7 NEW] 手机已安装Talvorn（versionCode=215），已是最新版，跳过安装\n"), std::string::npos);
   EXPECT_NE(out.find("    共 7 台：完成 1 台，未完成 6 台\n"), std::string::npos);
-  EXPECT_TRUE(out.ends_with("\n==== 本批结束：完成 1 台，未完成 6 台 ====\n")) << out;
+  // The record says what to do where that is known (the phone's own words are in the lines
+  // above); the same words under the closing line, one phone a line.
+  const Lines reasons = {
+      "手机系统版本过低：Android 6.0.1（本应用要求 Android 7.0 及以上）",
+      "设备 NOSDK 未返回 Android 系统信息，可能不是安卓设备或连接异常，请更换 USB 线/接口重试",
+      "手机已断开：重新插好手机后再运行一次",
+      "签名不一致：签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）：需先在手机上卸载Talvorn后重跑本助手（注意：原有绑定数据会丢失）",
+      "手机上未允许安装：在手机的安装确认弹窗上点「允许」或「继续安装」，然后重新安装",
+      "手机已登录账户：" + accountsAction};
+  const Lines serials = {"OLD", "NOSDK", "GONE", "SIG", "REF", "OWN"};
+  std::string notDone = "    未完成的手机：\n";
+  for (size_t i = 0; i < reasons.size(); ++i)
+    notDone += "    #" + std::to_string(i + 1) + " " + serials[i] + "  " + reasons[i] + "\n";
+  EXPECT_TRUE(out.ends_with("\n==== 本批结束：完成 1 台，未完成 6 台 ====\n" + notDone)) << out;
   EXPECT_EQ(b.csv(),
             std::string(kCsvHeader) +
-                "1,\"=\"\"OLD\"\"\",Pixel 7,6.0.1,未执行,未执行,0,手机系统版本过低：Android 6.0.1（本应用要求 Android 7.0 及以上）\r\n"
-                "2,\"=\"\"NOSDK\"\"\",Pixel 7,14,未执行,未执行,0,设备 NOSDK 未返回 Android 系统信息，可能不是安卓设备或连接异常，"
-                "请更换 USB 线/接口重试\r\n"
-                "3,\"=\"\"GONE\"\"\",Pixel 7,14,失败,未执行,0,手机已断开：安装失败: adb: device 'GONE' not found\r\n"
-                "4,\"=\"\"SIG\"\"\",Pixel 7,14,失败,未执行,0,签名不一致：签名不一致无法覆盖更新（当前 APK 与手机上版本签名不同）："
-                "需先在手机上卸载Talvorn后重跑本助手（注意：原有绑定数据会丢失）\r\n"
-                "5,\"=\"\"REF\"\"\",Pixel 7,14,失败,未执行,0,手机上未允许安装：安装失败: " + std::string(kRefused) + "\r\n"
-                "6,\"=\"\"OWN\"\"\",Pixel 7,14,成功,失败,0,手机已登录账户：激活失败: java.lang.IllegalStateException: Not allowed to set the device "
-                "owner because there are already some accounts on the device.\r\n"
+                "1,\"=\"\"OLD\"\"\",Pixel 7,6.0.1,未执行,未执行,0," + reasons[0] + "\r\n"
+                "2,\"=\"\"NOSDK\"\"\",Pixel 7,14,未执行,未执行,0," + reasons[1] + "\r\n"
+                "3,\"=\"\"GONE\"\"\",Pixel 7,14,失败,未执行,0," + reasons[2] + "\r\n"
+                "4,\"=\"\"SIG\"\"\",Pixel 7,14,失败,未执行,0," + reasons[3] + "\r\n"
+                "5,\"=\"\"REF\"\"\",Pixel 7,14,失败,未执行,0," + reasons[4] + "\r\n"
+                "6,\"=\"\"OWN\"\"\",Pixel 7,14,成功,失败,0," + reasons[5] + "\r\n"
                 "7,\"=\"\"NEW\"\"\",Pixel 7,14,已是最新,已激活,0,\r\n");
 }
 
@@ -428,22 +442,50 @@ TEST(Batch, StatusOnATerminalIsALiveLineErasedBeforeTheNextOne) {
   EXPECT_NE(b.out().find(live + erase + "    [#1 H1] [失败] 手机无响应："), std::string::npos) << b.out();
 }
 
-TEST(Batch, ArrivalOrderNumbersAndASerialListedTwice) {
+// Two phones that report one serial cannot be told apart by adb: neither is configured while
+// both are attached; once one is unplugged, the other is.
+TEST(Batch, TwoPhonesWithOneSerialAreNamedAndLeftAloneWhileBothAreAttached) {
   BatchWorld b;
   b.phones.phones["Z9"];
   b.phones.phones["A1"];
-  // Z9 comes first; A1 is listed twice (and once more offline) in one listing.
-  b.phones.listings = {"", "Z9\tdevice", "A1\tdevice\nZ9\tdevice\nA1\tdevice\nA1\toffline"};
+  // Z9 comes first; then A1 is listed twice (once offline) for two scans; then once.
+  const std::string twice = "A1\tdevice\nZ9\tdevice\nA1\toffline";
+  b.phones.listings = {"", "Z9\tdevice", twice, twice, "A1\tdevice\nZ9\tdevice"};
   b.console.type("n");
   b.console.type("n");
   EXPECT_EQ(b.run(), 0);
-  EXPECT_EQ(b.callsOf("A1").size(), 9u);  // configured once
-  EXPECT_EQ(b.count("    [#2 A1] 目标设备"), 1u);
-  EXPECT_EQ(b.count("[#3"), 0u);
+  const std::string shared = "    [#2 A1] 两台手机报告同一个序列号 A1：一次只接其中一台\n";
+  EXPECT_EQ(b.count(shared), 1u);
+  EXPECT_LT(b.out().find(shared), b.out().find("    [#2 A1] 目标设备"));
+  EXPECT_EQ(b.count("[#2 A1] 目标设备"), 1u);
+  EXPECT_EQ(b.callsOf("A1").size(), 9u);
+  // Nothing was asked of A1 before the listing that shows it once.
+  int listings = 0;
+  for (const ProcessCall& c : b.w.processes.calls) {
+    if (c.args == Lines{"devices"}) ++listings;
+    if (c.args.size() > 1 && c.args[1] == "A1") {
+      EXPECT_GE(listings, 5);
+      break;
+    }
+  }
   EXPECT_NE(b.out().find("    1     Z9      Pixel 7  14            成功      标准模式  0\n"
                          "    2     A1      Pixel 7  14            成功      标准模式  0\n"),
             std::string::npos)
       << b.out();
+
+  // Both still attached at the end: recorded as such, with what to do.
+  BatchWorld both;
+  both.phones.phones["A1"];
+  both.phones.listings = {"A1\tdevice\nA1\tdevice"};
+  both.console.type("n");
+  both.console.type("n");
+  EXPECT_EQ(both.run(), 0);
+  EXPECT_TRUE(both.callsOf("A1").empty());
+  EXPECT_EQ(both.count(kGuideStart), 0u);
+  const std::string reason = "两台手机报告同一个序列号，本批未配置：一次只接其中一台，另开一批分别配置";
+  EXPECT_EQ(both.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",,,未执行,未执行,0," + reason + "\r\n");
+  EXPECT_TRUE(both.out().ends_with("\n==== 本批结束：完成 0 台，未完成 1 台 ====\n    未完成的手机：\n    #1 A1  " + reason + "\n"))
+      << both.out();
 }
 
 TEST(Batch, UnauthorizedPhoneIsNamedAtOnceAndTakenWhenAllowed) {
@@ -507,24 +549,50 @@ TEST(Batch, SecondsAreRoundedNotCut) {
   EXPECT_NE(b.out().find("    [#2 B2] 完成（用时 1 秒）\n"), std::string::npos);
 }
 
-TEST(Batch, ListingThatFailsEndsTheBatchWithWhatWasDone) {
-  BatchWorld b;
-  b.phones.listings = {"A1\tdevice"};
-  b.phones.phones["A1"];
-  std::atomic<int> listings{0};
-  b.w.processes.handler = [&](const ProcessCall& c) {
-    if (c.args == Lines{"devices"} && ++listings == 2) return exited(1);
-    return b.phones(c);
-  };
-  b.console.type("n");
-  EXPECT_EQ(b.run(), 0);
-  EXPECT_NE(b.out().find("    [#1 A1] 完成（用时 0 秒）\n    [失败] 执行 adb devices 失败: exit status 1\n"
-                         "    原因：电脑上另一个程序占用了 adb 端口 5037（手机助手、安卓模拟器等自带的 adb 服务），与本助手的 adb 冲突\n"
-                         "    处理：请退出手机助手、安卓模拟器等程序（包括任务栏托盘中的图标）后重试\n\n" +
-                         std::string(kManualAdvice) + "\n>>> 批量汇总\n"),
-            std::string::npos)
-      << b.out();
-  EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n");
+// A listing that fails (another program restarting the adb server) is tried again: three
+// tries, 5 seconds apart, said in one line. A try that answers lets the batch go on; when none
+// does, the batch ends on an error, with status 1, and what was done is kept.
+TEST(Batch, FailedListingIsTriedAgainBeforeTheBatchEndsOnAnError) {
+  for (int failing : {2, 3}) {
+    BatchWorld b;
+    b.phones.phones["A1"];
+    b.phones.phones["B2"];
+    b.phones.listings = {"A1\tdevice", "A1\tdevice\nB2\tdevice"};
+    std::atomic<int> listings{0};
+    std::vector<TimePoint> tried;
+    b.w.processes.handler = [&](const ProcessCall& c) {
+      if (c.args == Lines{"devices"}) {
+        const int n = ++listings;
+        tried.push_back(b.clock.now());
+        if (n >= 2 && n < 2 + failing) {
+          ProcessResult fault = exited(1);
+          fault.errorOutput = "error: protocol fault (couldn't read status)\n";
+          return fault;
+        }
+      }
+      return b.phones(c);
+    };
+    for (const char* answer : {"n", "y", "n"}) b.console.type(answer);
+    const int status = b.run();
+    const std::string retry =
+        "    执行 adb devices 失败: error: protocol fault (couldn't read status)（稍后重试，共试 3 次）\n";
+    EXPECT_EQ(b.count(retry), 1u) << b.out();
+    ASSERT_GE(tried.size(), 4u);
+    EXPECT_EQ(tried[2] - tried[1], Duration(5s));
+    if (failing == 2) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(b.count("[失败]"), 0u);
+      EXPECT_NE(b.out().find("    [#2 B2] 完成"), std::string::npos) << b.out();
+      EXPECT_TRUE(b.out().ends_with("\n==== 本批结束：2 台全部完成 ====\n")) << b.out();
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(tried[3] - tried[1], Duration(10s));
+    EXPECT_LT(b.out().find(retry), b.out().find("    [失败] 执行 adb devices 失败: error: protocol fault"));
+    EXPECT_EQ(b.count("    [失败] 执行 adb devices 失败"), 1u);
+    EXPECT_TRUE(b.out().ends_with("\n==== 本批因错误结束：完成 1 台，未完成 0 台 ====\n")) << b.out();
+    EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n");
+  }
 }
 
 TEST(Batch, PhoneOutputIsMadePrintable) {
@@ -534,9 +602,45 @@ TEST(Batch, PhoneOutputIsMadePrintable) {
   EXPECT_EQ(b.run(), 0);
   EXPECT_EQ(b.out().find('\x1b'), std::string::npos);
   EXPECT_EQ(b.out().find('\r'), std::string::npos);
-  EXPECT_NE(b.out().find("    [#1 E?]0;x?] 目标设备: Evil?[2J?Phone\xEF\xBF\xBD, Android 14"), std::string::npos)
+  // Like the single run's, the line shows the model's first line only.
+  EXPECT_NE(b.out().find("    [#1 E?]0;x?] 目标设备: Evil?[2J…, Android 14"), std::string::npos)
       << b.out();
   EXPECT_EQ(b.csv().find('\x1b'), std::string::npos);
+}
+
+// A phone configured before refuses a second device owner: ours, it is done, not failed.
+TEST(Batch, PhoneWhoseOwnerIsOursAlreadyIsDone) {
+  BatchWorld b;
+  FakePhone& again = b.phones.phones["R1"];
+  again.installedVersion = 215;
+  again.isOwner = true;
+  again.owner = exited(255);
+  again.owner.errorOutput =
+      "Exception occurred while executing 'set-device-owner':\njava.lang.IllegalStateException: Trying to set the "
+      "device owner (ComponentInfo{com.talvorn.guard/com.talvorn.guard.GuardAdmin}), but device owner "
+      "(ComponentInfo{com.talvorn.guard/com.talvorn.guard.GuardAdmin}) is already set.\n";
+  b.phones.listings = {"R1\tdevice"};
+  b.console.type("y");
+  b.console.type("n");
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(b.out().find("    [#1 R1] 深度模式此前已激活（Talvorn已是这台手机的设备所有者）\n"
+                         "    [#1 R1] [1/3] APP 已安装:        ✔\n"
+                         "    [#1 R1] [2/3] Device Owner 激活: ✔\n"
+                         "    [#1 R1] 完成（用时 0 秒）\n"),
+            std::string::npos)
+      << b.out();
+  EXPECT_EQ(b.out().find("降级提示"), std::string::npos);
+  EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"R1\"\"\",Pixel 7,14,已是最新,已激活,0,\r\n");
+}
+
+TEST(Batch, TargetLineClipsTheModelLikeTheSingleRun) {
+  BatchWorld b;
+  b.phones.phones["L1"].model = std::string(5000, 'M');
+  b.phones.listings = {"L1\tdevice"};
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(b.out().find("    [#1 L1] 目标设备: " + std::string(200, 'M') + "…, Android 14 (SDK 34)\n"), std::string::npos)
+      << b.out().substr(0, 2000);
+  EXPECT_EQ(b.out().find(std::string(201, 'M')), std::string::npos);
 }
 
 TEST(Batch, WorkerThatCannotStartIsConfiguredOnTheMainThread) {
@@ -592,15 +696,18 @@ TEST(Batch, InterruptWhilePhonesWorkRecordsThemAsInterrupted) {
   EXPECT_EQ(b.interrupts->settles, 1);
   const std::string& out = b.out();
   EXPECT_NE(out.find("\n    已收到中断，本批结束：进行中的手机记为「已中断」\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("    2     B2                             已中断    已中断    0           "
+  // B2 keeps the model and version it had answered.
+  EXPECT_NE(out.find("    2     B2      Pixel 7  14            已中断    已中断    0           "
                      "配置中途被中断，请另开一批重新配置这台手机\n"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with("\n==== 本批已中断：完成 1 台，未完成 1 台 ====\n")) << out;
+  EXPECT_TRUE(out.ends_with("\n==== 本批已中断：完成 1 台，未完成 1 台 ====\n    未完成的手机：\n"
+                            "    #2 B2  配置中途被中断，请另开一批重新配置这台手机\n"))
+      << out;
   // B2's late lines never reach the screen.
   EXPECT_EQ(out.find("    [#2 B2] 安装成功"), std::string::npos);
   EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n" +
-                         "2,\"=\"\"B2\"\"\",,,已中断,已中断,0,配置中途被中断，请另开一批重新配置这台手机\r\n");
+                         "2,\"=\"\"B2\"\"\",Pixel 7,14,已中断,已中断,0,配置中途被中断，请另开一批重新配置这台手机\r\n");
   EXPECT_EQ(b.filesInWorkDir(), 1u);
 }
 
@@ -713,6 +820,35 @@ TEST(Batch, SetupFollowsThePipelineAndTheRelaunchStaysABatch) {
     EXPECT_THROW((void)stepAdmin(w.ctx), FakeExit);
     EXPECT_EQ(w.elevation.relaunchArgs, Lines{});
   }
+}
+
+// The file system where the summary's first `failing` renames fail.
+class FlakyCsvFs : public testing::ForwardingFs {
+ public:
+  FlakyCsvFs(Fs& real, int failing) : ForwardingFs(real), failing_(failing) {}
+  Status rename(const std::string& a, const std::string& b) override {
+    if (a.ends_with(".csv.tmp") && failing_-- > 0) return Error("rename: permission denied");
+    return real_.rename(a, b);
+  }
+
+ private:
+  std::atomic<int> failing_;
+};
+
+TEST(Batch, SummaryFileThatCannotBeSavedMidBatchIsSaidOnceAtOnceAndTriedAgain) {
+  BatchWorld b;
+  FlakyCsvFs fs(*b.w.fs, 2);
+  Context ctx{System{b.console, b.w.processes, b.w.http, fs, b.clock, b.w.env, b.w.elevation, b.w.ports}, Session{}};
+  for (const char* serial : {"A1", "B2", "C3"}) b.phones.phones[serial];
+  b.phones.listings = {"A1\tdevice\nB2\tdevice\nC3\tdevice"};
+  std::vector<stepEntry> setup;
+  EXPECT_EQ(runBatch(ctx, setup, b.options), 0);
+  const std::string said = "    [失败] 汇总表暂未能保存（" + b.csvPath() + "）: rename: permission denied；下一台手机完成后再试\n";
+  EXPECT_EQ(b.count("暂未能保存"), 1u) << b.out();
+  EXPECT_NE(b.out().find("    [#1 A1] 完成（用时 0 秒）\n" + said), std::string::npos) << b.out();
+  EXPECT_NE(b.out().find("    汇总表已保存: " + b.csvPath() + "\n"), std::string::npos);
+  EXPECT_EQ(b.csv().substr(0, std::string(kCsvHeader).size()), kCsvHeader);
+  EXPECT_EQ(b.filesInWorkDir(), 1u);
 }
 
 TEST(Batch, SummaryFileNamesDoNotReplaceEachOther) {

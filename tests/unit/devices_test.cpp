@@ -112,6 +112,33 @@ TEST(WaitDevices, SlowScansStillEndSoonAfterTheDeadline) {
   EXPECT_EQ(w.console.out, "..");
 }
 
+// A listing that does not answer takes its 20 seconds: the dots go on while it runs, as the
+// runner beats, one every 3 seconds; the batch's own scans show none.
+TEST(WaitDevices, SilentListingShowsTheDotsWhileItRuns) {
+  World w;
+  w.processes.handler = [&](const testing::ProcessCall& c) {
+    EXPECT_EQ(c.options.beat, Duration(3s));
+    // The runner's beats over the 20 seconds: at 3, 6, ... 18.
+    for (Duration waited = 3s; waited < c.options.timeout; waited += 3s) {
+      if (c.options.onBeat) c.options.onBeat();
+    }
+    w.clock.advance(c.options.timeout);
+    return testing::timedOut();
+  };
+  DeviceScan r = waitDevices(w.ctx, 45s);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "执行 adb devices 失败: 20 秒内没有应答");
+  EXPECT_EQ(w.console.out, "......");
+
+  World quiet;
+  quiet.processes.handler = [](const testing::ProcessCall& c) {
+    EXPECT_FALSE(c.options.onBeat);
+    return exited(0, "");
+  };
+  (void)scanDevices(quiet.ctx);
+  EXPECT_EQ(quiet.console.out, "");
+}
+
 TEST(WaitDevices, EarlyHintIsKeptUntilTheDeadline) {
   World w;
   w.processes.handler = [&](const testing::ProcessCall&) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "adb/adb.h"
 #include "adb/devices.h"
 #include "adb_fakes.h"
 #include "app/install.h"
@@ -89,10 +90,10 @@ TEST(OwnerDiagnosis, RefusalOnStandardErrorIsNamedAndTheVerdictStays) {
   }
 }
 
-TEST(OwnerDiagnosis, AccountsListedByTypeNeverByName) {
+TEST(OwnerDiagnosis, AccountsListedByTheirNamesOnThePhoneNeverByTheAccountNames) {
   const std::string accounts =
-      "User UserInfo{0:机主:c13}:\n  Accounts: 2\n    Account {name=student@qq.com, type=com.tencent.mm}\n"
-      "    Account {name=13800138000, type=com.xiaomi}\n";
+      "User UserInfo{0:机主:c13}:\n  Accounts: 3\n    Account {name=student@qq.com, type=com.tencent.mm}\n"
+      "    Account {name=13800138000, type=com.xiaomi}\n    Account {name=x, type=org.example.sync}\n";
   for (const std::string& refusal :
        {android12("java.lang.IllegalStateException: Not allowed to set the device owner because there are already "
                   "some accounts on the device."),
@@ -101,10 +102,11 @@ TEST(OwnerDiagnosis, AccountsListedByTypeNeverByName) {
     OwnerRun run = runOwner(refusedOnStderr(refusal), {{"dumpsys account", exited(0, accounts)}});
     ASSERT_TRUE(run.err);
     EXPECT_EQ(run.err->message(), "激活失败: ?");
-    EXPECT_EQ(run.err->brief(), "手机已登录账户");
+    EXPECT_EQ(run.err->brief(), "手机已登录账户（微信、小米账号、org.example.sync）");
     ASSERT_EQ(run.err->notes().size(), 2u);
     const std::string& cause = run.err->notes()[0];
-    EXPECT_NE(cause.find("手机上的账户类型：com.tencent.mm、com.xiaomi"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("；手机上的账户：微信、小米账号、org.example.sync（"), std::string::npos) << cause;
+    EXPECT_EQ(run.err->action(), "在 设置 →「帐号与同步」（华为：「用户和帐户」；其他手机：「账户」）中删除所有账户（包括应用的账户），然后重试");
     EXPECT_EQ(cause.find("student@qq.com"), std::string::npos);
     EXPECT_EQ(cause.find("13800138000"), std::string::npos);
     EXPECT_EQ(run.calls, (Lines{std::string("-s R1 shell ") + kSetOwner, "-s R1 shell dumpsys account"}));
@@ -122,7 +124,10 @@ TEST(OwnerDiagnosis, ExtraUsersListed) {
   EXPECT_EQ(run.calls, (Lines{std::string("-s R1 shell ") + kSetOwner, "-s R1 shell pm list users"}));
 }
 
-TEST(OwnerDiagnosis, OwnerAlreadyOursSaysDeepModeIsOn) {
+// A phone configured before: dpm refuses to set the owner again. Ours (whose copy passes the
+// signer check: here there is no signer to compare with) is success with one line; another
+// app is the refusal it is.
+TEST(OwnerDiagnosis, OwnerAlreadyOursIsDeepModeAlreadyOn) {
   const std::string ours12 = android12(
       "java.lang.IllegalStateException: Trying to set the device owner (ComponentInfo{com.talvorn.guard/"
       "com.talvorn.guard.GuardAdmin}), but device owner (ComponentInfo{com.talvorn.guard/com.talvorn.guard.GuardAdmin}) "
@@ -138,23 +143,31 @@ TEST(OwnerDiagnosis, OwnerAlreadyOursSaysDeepModeIsOn) {
     bool ours;
     std::string causeHas;
   } cases[] = {
-      {ours12, std::nullopt, true, "已处于深度模式"},
-      {old, listOurs, true, "已处于深度模式"},
+      {ours12, std::nullopt, true, ""},
+      {old, listOurs, true, ""},
       {other12, std::nullopt, false, "com.example.mdm/com.example.mdm.Admin"},
       {old, std::string("User  0: admin=com.example.mdm/.Admin,DeviceOwner\n"), false, "其他应用是设备所有者"},
   };
   for (const Case& c : cases) {
-    std::map<std::string, ProcessResult> queries;
-    if (c.owners) queries["dpm list-owners"] = exited(0, *c.owners);
-    OwnerRun run = runOwner(refusedOnStderr(c.refusal), queries);
-    ASSERT_TRUE(run.err);
-    EXPECT_EQ(run.err->message(), "激活失败: ?");
-    EXPECT_EQ(run.err->brief(), c.ours ? "已是深度模式" : "已有设备所有者");
-    EXPECT_NE(run.err->notes().at(0).find(c.causeHas), std::string::npos) << run.err->notes()[0];
-    EXPECT_EQ(run.err->notes().at(1), c.ours ? "处理：无需处理" : "处理：需由该应用自行解除，或将手机恢复出厂设置后重试");
+    World w;
+    FakeAdb adb;
+    adb.shell[{"R1", kSetOwner}] = refusedOnStderr(c.refusal);
+    if (c.owners) adb.shell[{"R1", "dpm list-owners"}] = exited(0, *c.owners);
+    w.processes.handler = std::ref(adb);
+    Status err = setDeviceOwner(w.ctx, "R1");
     Lines want{std::string("-s R1 shell ") + kSetOwner};
     if (c.owners) want.push_back("-s R1 shell dpm list-owners");
-    EXPECT_EQ(run.calls, want);
+    EXPECT_EQ(argLines(w.processes.calls), want);
+    if (c.ours) {
+      EXPECT_FALSE(err) << err->message();
+      EXPECT_EQ(w.console.out, kAlreadyOwnerLine);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "激活失败: ?");
+    EXPECT_EQ(err->brief(), "已有设备所有者");
+    EXPECT_NE(err->notes().at(0).find(c.causeHas), std::string::npos) << err->notes()[0];
+    EXPECT_EQ(err->notes().at(1), "处理：需由该应用自行解除，或将手机恢复出厂设置后重试");
   }
 }
 
@@ -253,7 +266,6 @@ TEST(ListingDiagnosis, AdbsOwnWordsAndThePortHolder) {
        {{"ANDROID_ADB_SERVER_PORT", "5038"}}, 5038,
        "执行 adb devices 失败: adb: could not install *smartsocket* listener: cannot bind to 127.0.0.1:5038: Address "
        "already in use (98)"},
-      {listingFailed(1, ""), {{"ANDROID_ADB_SERVER_PORT", "not a port"}}, 5037, "执行 adb devices 失败: exit status 1"},
       {testing::timedOut(), {}, 5037, "执行 adb devices 失败: 20 秒内没有应答"},
   };
   for (const Case& c : cases) {
@@ -281,6 +293,87 @@ TEST(ListingDiagnosis, AdbsOwnWordsAndThePortHolder) {
       }
     }
   }
+}
+
+// A text the table does not know adds nothing, unless a program other than adb holds the
+// port: then that program leads the diagnosis.
+TEST(ListingDiagnosis, UnknownTextNamesOnlyAProgramThatIsNotAdb) {
+  struct Case {
+    std::optional<PortHolder> holder;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {std::nullopt, {}},
+      {PortHolder{77, "adb", "/usr/lib/android-sdk/platform-tools/adb"}, {}},
+      {PortHolder{78, "ADB.EXE", ""}, {}},
+      {PortHolder{4242, "HD-Player.exe", "C:\\BlueStacks\\HD-Player.exe"},
+       {"原因：HD-Player.exe（进程号 4242，C:\\BlueStacks\\HD-Player.exe）占用了 adb 端口 5037，本助手的 adb 无法使用该端口",
+        "处理：请退出 HD-Player.exe（包括任务栏托盘中的图标）后重试"}},
+  };
+  for (const Case& c : cases) {
+    World w;
+    if (c.holder) w.ports.holders[5037] = *c.holder;
+    w.processes.handler = [](const testing::ProcessCall&) { return listingFailed(1, "something new\n"); };
+    DeviceScan scan = scanDevices(w.ctx);
+    ASSERT_TRUE(scan.error);
+    EXPECT_EQ(scan.error->message(), "执行 adb devices 失败: something new");
+    EXPECT_EQ(scan.error->notes(), c.notes);
+  }
+}
+
+// adb reads ANDROID_ADB_SERVER_PORT with strtol in base 0 and refuses what is not a whole
+// number from 1 to 65535; refused, it refuses every command, "version" included.
+TEST(AdbPort, SettingAsAdbReadsIt) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {std::nullopt, 5037}, {"", 5037},          {"5038", 5038},       {" 5038", 5038},     {"+5038", 5038},
+      {"0x13AD", 5037},     {"010", 8},          {"65535", 65535},     {"1", 1},            {"abc", std::nullopt},
+      {"0", std::nullopt},  {"65536", std::nullopt}, {"70000", std::nullopt}, {"-1", std::nullopt},
+      {"5038 ", std::nullopt}, {"5038abc", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> value;
+    if (c.value) value = *c.value;
+    EXPECT_EQ(adbPortSetting(value), c.port) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(AdbPort, RefusedSettingIsNamedInsteadOfADownloadOrAPortConflict) {
+  for (const char* value : {"abc", "0", "70000"}) {
+    World w;
+    testing::TempDir tmp;
+    w.ctx.session.workDir = tmp.path();
+    w.env.vars["ANDROID_ADB_SERVER_PORT"] = value;
+    const std::string complaint =
+        std::string("adb: $ANDROID_ADB_SERVER_PORT must be a positive number less than 65535: got \"") + value + "\"\n";
+    w.processes.handler = [&](const testing::ProcessCall&) { return listingFailed(1, complaint); };
+    Status err = stepAdb(w.ctx);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), std::string("环境变量 ANDROID_ADB_SERVER_PORT 的值「") + value +
+                                  "」不是 adb 接受的端口号，adb 拒绝执行任何命令");
+    EXPECT_EQ(err->brief(), "adb 端口设置无效");
+    ASSERT_EQ(err->notes().size(), 2u);
+    EXPECT_TRUE(err->notes()[1].starts_with("处理：删除环境变量 ANDROID_ADB_SERVER_PORT")) << err->notes()[1];
+    EXPECT_EQ(w.console.out, "");  // not "本地无 adb"
+    EXPECT_TRUE(w.http.requests.empty());
+    DeviceScan scan = scanDevices(w.ctx);
+    ASSERT_TRUE(scan.error);
+    EXPECT_EQ(scan.error->message(), "执行 adb devices 失败: " + err->message());
+    EXPECT_TRUE(w.ports.asked.empty());
+  }
+  // A value this adb takes but another refuses (65535 is past some versions' limit): adb's own
+  // complaint names it.
+  World w;
+  testing::TempDir tmp;
+  w.ctx.session.workDir = tmp.path();
+  w.env.vars["ANDROID_ADB_SERVER_PORT"] = "65535";
+  w.processes.handler = [](const testing::ProcessCall&) {
+    return listingFailed(1, "adb: $ANDROID_ADB_SERVER_PORT must be a positive number less than 65535: got \"65535\"\n");
+  };
+  Status err = stepAdb(w.ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->brief(), "adb 端口设置无效");
 }
 
 TEST(ListingDiagnosis, AdbThatCannotStartNamesNoPort) {
@@ -330,7 +423,8 @@ TEST(FailureLine, NotesFollowIndentedInTheRunAndTheBatch) {
       android12("java.lang.IllegalStateException: Unexpected @ProvisioningPreCondition 99."));
   b.processes.handler = std::ref(phones);
   PhoneRecord rec = configurePhone(b.ctx, "P1", BatchPlan{"/w/talvorn.apk", 0, true});
-  EXPECT_EQ(rec.reason, "此机型不允许深度模式：激活失败: ?");
+  // The record says what to do, not the failure line's "?".
+  EXPECT_EQ(rec.reason, "此机型不允许深度模式：无法通过 USB 解决：这台手机保持标准模式");
   const std::string& out = b.console.out;
   size_t failed = out.find("    [失败] 激活失败: ?\n    原因：这个手机型号");
   ASSERT_NE(failed, std::string::npos) << out;

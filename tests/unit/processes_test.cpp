@@ -99,9 +99,13 @@ TEST_F(RealProcesses, ChildPastItsTimeLimitIsKilled) {
   // said kept. The child would sleep ten minutes; the run must come back long before that.
   scenario({{"stdout", "partial\n"}, {"stderr", "warn\n"}, {"then_sleep_ms", 600000}});
   auto start = std::chrono::steady_clock::now();
+  // Beats while it runs: at least one comes before the limit (it is shorter than the limit).
+  int beats = 0;
   ProcessResult r = processes->run(FAKE_ADB_PATH, {"shell", "dpm"}, Capture::Apart,
-                                   RunOptions{std::chrono::milliseconds(200)});
+                                   RunOptions{std::chrono::milliseconds(200), std::chrono::milliseconds(50),
+                                              [&beats] { ++beats; }});
   auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(beats, 1);
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.exitCode, -1);

@@ -223,6 +223,18 @@ TEST(Refusals, AccountTypesNeverNames) {
   EXPECT_TRUE(accountTypes("User UserInfo{0:Owner:13}:\n  Accounts: 0\n").empty());
 }
 
+TEST(Refusals, AccountTypesByTheNamesThePhonesShow) {
+  struct Case {
+    std::string type, name;
+  } cases[] = {
+      {"com.tencent.mm", "微信"},     {"com.tencent.mobileqq", "QQ"},         {"com.xiaomi", "小米账号"},
+      {"com.huawei.hwid", "华为帐号"}, {"com.eg.android.AlipayGphone", "支付宝"}, {"com.google", "Google 账号"},
+      // Unknown types stay as they are, made printable; a near miss is not a match.
+      {"org.example.sync", "org.example.sync"}, {"com.xiaomi.x", "com.xiaomi.x"}, {"evil\x1b[2J", "evil?[2J"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(accountTypeName(c.type), c.name) << c.type;
+}
+
 TEST(Refusals, ExtraUsersByNameAndId) {
   EXPECT_EQ(extraUsers("Users:\r\n\tUserInfo{0:机主:c13} running\r\n\tUserInfo{10:Work profile:1030} running\r\n"
                        "\tUserInfo{999:XSpace:801010}\r\n"),

@@ -146,7 +146,7 @@ class PosixProcesses : public Processes {
     Stream streams[2] = {{outPipe[0], &result.output, &result.truncated},
                          {errPipe[0], &result.errorOutput, &result.truncated}};
     int status = 0;
-    pid_t waited = collect(pid, streams, options.timeout, result.timedOut, status);
+    pid_t waited = collect(pid, streams, options, result.timedOut, status);
     close(outPipe[0]);
     if (errPipe[0] >= 0) close(errPipe[0]);
     // A child that cannot be waited for (or was killed at its limit) has no exit status:
@@ -160,12 +160,15 @@ class PosixProcesses : public Processes {
   // Reads the pipes while the child runs (it would block on a full pipe otherwise; both are
   // watched together, so neither can fill while we wait on the other) and stops once it has
   // exited, with what the pipes then hold: a grandchild it left behind may keep them open
-  // for as long as it likes. Past `timeout` (zero: none) the child is killed and `timedOut`
-  // set. Returns what waitpid returned.
-  static pid_t collect(pid_t pid, Stream (&streams)[2], Duration timeout, bool& timedOut, int& status) {
+  // for as long as it likes. Past the options' timeout (zero: none) the child is killed and
+  // `timedOut` set; their beat is called meanwhile. Returns what waitpid returned.
+  static pid_t collect(pid_t pid, Stream (&streams)[2], const RunOptions& options, bool& timedOut, int& status) {
     using Clock = std::chrono::steady_clock;
+    const Duration timeout = options.timeout;
     const bool limited = timeout > Duration::zero();
     const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
+    const bool beating = options.beat > Duration::zero() && options.onBeat;
+    Clock::time_point nextBeat = beating ? Clock::now() + options.beat : Clock::time_point::max();
     int pidFd = openPidFd(pid);
     pid_t waited;
     for (;;) {
@@ -184,6 +187,11 @@ class PosixProcesses : public Processes {
         left = std::max<decltype(left)>(left, 0);
         if (wait < 0 || left < wait) wait = static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
       }
+      if (beating) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
+        left = std::max<decltype(left)>(left, 0);
+        if (wait < 0 || left < wait) wait = static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
+      }
       int ready = poll(watch, count, wait);
       if (ready > 0) {
         for (nfds_t i = 0; i < count; ++i) {
@@ -194,6 +202,10 @@ class PosixProcesses : public Processes {
       }
       waited = waitpid(pid, &status, WNOHANG);
       if (waited > 0 || (waited < 0 && errno != EINTR)) break;
+      if (beating && Clock::now() >= nextBeat) {
+        options.onBeat();
+        nextBeat += options.beat;
+      }
       if (limited && Clock::now() >= deadline) {
         kill(pid, SIGKILL);
         while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

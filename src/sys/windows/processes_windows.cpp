@@ -143,11 +143,15 @@ struct Stream {
 // Reads the pipes while the child runs (it would block on a full pipe otherwise; both are
 // read together, so neither fills while we wait on the other) and stops once the child has
 // exited, with what the pipes then hold: a grandchild it left behind may keep them open for
-// as long as it likes. Past `timeout` (zero: none) the child is ended and `timedOut` set.
-void collect(HANDLE process, Stream (&streams)[2], Duration timeout, bool& timedOut) {
+// as long as it likes. Past the options' timeout (zero: none) the child is ended and
+// `timedOut` set; their beat is called meanwhile.
+void collect(HANDLE process, Stream (&streams)[2], const RunOptions& options, bool& timedOut) {
   using Clock = std::chrono::steady_clock;
+  const Duration timeout = options.timeout;
   const bool limited = timeout > Duration::zero();
   const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
+  const bool beating = options.beat > Duration::zero() && options.onBeat;
+  Clock::time_point nextBeat = beating ? Clock::now() + options.beat : Clock::time_point::max();
   for (Stream& s : streams) {
     if (s.pipe == nullptr) continue;
     *s.event.out() = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -171,6 +175,10 @@ void collect(HANDLE process, Stream (&streams)[2], Duration timeout, bool& timed
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, 1 << 30));
     }
+    if (beating) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(nextBeat - Clock::now()).count();
+      wait = std::min(wait, static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, 1 << 30)));
+    }
     if (busy) wait = 0;
     // The process comes first: a grandchild that keeps writing must not keep us reading.
     DWORD got = WaitForMultipleObjects(count, waitOn, FALSE, wait);
@@ -180,6 +188,10 @@ void collect(HANDLE process, Stream (&streams)[2], Duration timeout, bool& timed
       continue;
     }
     if (got == WAIT_TIMEOUT) {
+      if (beating && Clock::now() >= nextBeat) {
+        options.onBeat();
+        nextBeat += options.beat;
+      }
       if (!limited || Clock::now() < deadline) continue;
       TerminateProcess(process, 1);
       WaitForSingleObject(process, INFINITE);
@@ -256,7 +268,7 @@ class WindowsProcesses : public Processes {
     streams[1].pipe = errRead.valid() ? errRead.get() : nullptr;
     streams[1].out = &result.errorOutput;
     streams[1].truncated = &result.truncated;
-    collect(process.get(), streams, options.timeout, result.timedOut);
+    collect(process.get(), streams, options, result.timedOut);
 
     // A child whose end cannot be had (or that was ended at its limit) has no exit status:
     // that is a failed run.
