@@ -931,8 +931,9 @@ class BatchInterruptTest(Sandbox):
 
     def test_ctrl_c_during_an_install_that_does_not_end(self):
         self.interrupt(dict(reply("Success\r\n"), sleep_ms=60000), "    [#1 SER1] 正在安装Talvorn...\n",
-                       ["1", '="SER1"', "", "", "已中断", "已中断"],
-                       "\n==== 本批已中断：完成 0 台，未完成 1 台 ====\n")
+                       ["1", '="SER1"', "Pixel 7", "14", "已中断", "已中断"],
+                       "\n==== 本批已中断：完成 0 台，未完成 1 台 ====\n"
+                       "    未完成的手机：\n    #1 SER1  配置中途被中断，请另开一批重新配置这台手机\n")
 
 if __name__ == "__main__":
     unittest.main()
