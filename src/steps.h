@@ -4,12 +4,29 @@
 // returns an error value (empty on success) for the pipeline to report. Above each: the
 // Session fields it reads and writes, and when it fails.
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core/context.h"
-#include "pipeline/pipeline.h"
 
 namespace talvorn {
+
+// A step as the pipeline runs it: under its console title, the step itself.
+struct stepEntry {
+  std::string name;                      // console title; also identifies the device-owner step
+  std::function<Status(Context&)> run;   // empty Status = success
+};
+
+// The steps' console titles. The device-owner step's is shared by the step lists: a failure
+// under it gets the standard-mode advice.
+inline constexpr char kAdminStepTitle[] = "检查管理员权限";
+inline constexpr char kAdbStepTitle[] = "准备 ADB（下载/缓存校验）";
+inline constexpr char kDevicesStepTitle[] = "检测已连接设备";
+inline constexpr char kApkStepTitle[] = "下载学生端 APK";
+inline constexpr char kInstallStepTitle[] = "安装 APK";
+inline constexpr char kOwnerStepTitle[] = "激活设备所有者（深度模式）";
+inline constexpr char kVerifyStepTitle[] = "配置校验";
 
 // Reads no session field. Fails when the process is not administrator and the elevated
 // relaunch is refused; when the relaunch starts, this process ends instead of returning.

@@ -2,8 +2,8 @@
 
 #include "adb/adb.h"
 #include "adb/devices.h"
+#include "core/prompts.h"
 #include "core/text.h"
-#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {

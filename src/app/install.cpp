@@ -3,8 +3,8 @@
 #include "adb/adb.h"
 #include "app/apk_trust.h"
 #include "app/app_ids.h"
+#include "core/prompts.h"
 #include "core/text.h"
-#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {

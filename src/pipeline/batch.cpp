@@ -13,11 +13,11 @@
 #include "app/owner.h"
 #include "app/verify.h"
 #include "core/paths.h"
+#include "core/prompts.h"
 #include "core/text.h"
 #include "pipeline/admin.h"
 #include "pipeline/batch_limits.h"
 #include "pipeline/phone_console.h"
-#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {

@@ -1,8 +1,8 @@
 #include "pipeline/pipeline.h"
 
 #include "app/owner.h"
+#include "core/prompts.h"
 #include "core/text.h"
-#include "pipeline/prompts.h"
 #include "pipeline/workdir.h"
 
 namespace talvorn {

@@ -1,22 +1,13 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
+#include "steps.h"
 
 namespace talvorn {
-
-// The device-owner step's title, shared by the step lists: a failure under it gets the
-// standard-mode advice.
-inline constexpr char kOwnerStepTitle[] = "激活设备所有者（深度模式）";
-
-struct stepEntry {
-  std::string name;                      // console title; also identifies the device-owner step
-  std::function<Status(Context&)> run;   // empty Status = success
-};
 
 // The lines that explain a failure (why, what to do), each on its own line under the
 // failure line, indented like the step's own.

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/prompts.h"
 #include "fakes.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {
