@@ -1,4 +1,5 @@
-// Extraction into a temp dir with the real Fs; the archives are written by the tests.
+// Extraction into a temp dir with the real Fs; the archives are written by the tests. The
+// bundle's commit after it is tested with the adb step (acquire_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -75,7 +76,7 @@ TEST_F(ZipTest, NamesWithDotDotAreSkippedAndLeadingSlashStaysInside) {
                      {"..", "x"},
                      {"/talvorn-zip-test-abs.txt", "abs"},
                      {"ok.txt", "ok"}});
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
   EXPECT_EQ(readAll(dest + "/ok.txt"), "ok");
   EXPECT_EQ(readAll(dest + "/talvorn-zip-test-abs.txt"), "abs");
   EXPECT_FALSE(exists("/talvorn-zip-test-abs.txt"));
@@ -91,7 +92,7 @@ TEST_F(ZipTest, DirectoriesAndFilesUnderAMissingDestination) {
                      {"x/y/z.txt", "no dir entries"},
                      {"d//./g.txt", "cleaned"}});
   for (int round = 0; round < 2; ++round) {  // a second run gives the same result
-    ASSERT_FALSE(extractZip(*fs, zipPath, dest)) << round;
+    ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest)) << round;
     EXPECT_TRUE(isDir(dest + "/d"));
     EXPECT_EQ(readAll(dest + "/d/f.txt"), "in d");
     EXPECT_EQ(readAll(dest + "/x/y/z.txt"), "no dir entries");
@@ -128,7 +129,7 @@ TEST_F(ZipTest, DirectoryRulesAndPermissionsByHostSystem) {
   std::vector<Entry> entries;
   for (const Case& c : cases) entries.push_back(c.entry);
   writeZip(zipPath, entries);
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
   for (const Case& c : cases) {
     std::string p = dest + "/" + c.entry.name;
     std::filesystem::file_status st = std::filesystem::symlink_status(p);
@@ -144,14 +145,14 @@ TEST_F(ZipTest, DirectoryRulesAndPermissionsByHostSystem) {
 
 TEST_F(ZipTest, EmptyArchiveCreatesNothing) {
   writeFile(zipPath, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
   EXPECT_FALSE(exists(dest));
 }
 
 TEST_F(ZipTest, UnreadableArchiveWritesNothing) {
   writeFile(zipPath, "<html>not a zip</html>");
   for (const std::string& p : {zipPath, dir / "missing.zip"}) {
-    Status err = extractZip(*fs, p, dest);
+    Status err = extractZipFresh(*fs, p, dest, dest);
     ASSERT_TRUE(err) << p;
     EXPECT_NE(err->message().find(p), std::string::npos) << err->message();
     EXPECT_FALSE(exists(dest));
@@ -227,7 +228,7 @@ TEST_F(ZipTest, FailedExtractionLeavesNoneOfItsFiles) {
     writeZip(zipPath, list);
     c.damage();
 
-    Status err = extractZip(*fs, zipPath, dest);
+    Status err = extractZipFresh(*fs, zipPath, dest + "/fresh", dest);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->message().rfind("zip entry d/b.txt: ", 0), 0u) << c.name << ": " << err->message();
     EXPECT_EQ(tree(dest), Before::tree()) << c.name;
@@ -243,7 +244,7 @@ TEST_F(ZipTest, FullDiskMidwayLeavesNoneOfItsFiles) {
     std::filesystem::remove_all(dest);
     Before before(dest);
     testing::FullDisk full(*fs, room);
-    Status err = extractZip(full, zipPath, dest);
+    Status err = extractZipFresh(full, zipPath, dest + "/fresh", dest);
     ASSERT_TRUE(err) << room;
     EXPECT_EQ(err->message(), "write: no space left on device");
     EXPECT_EQ(tree(dest), Before::tree()) << room;
@@ -253,46 +254,10 @@ TEST_F(ZipTest, FullDiskMidwayLeavesNoneOfItsFiles) {
 TEST_F(ZipTest, EntryOfExactlyItsRecordedSize) {
   // The byte count is checked at both ends: an empty entry and one of a whole number of blocks.
   writeZip(zipPath, {{"empty", ""}, {"blocks", std::string(2 * 65536, 'z'), kUnix, unixMode(0100644), ZIP_CM_DEFLATE}});
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
   EXPECT_EQ(readAll(dest + "/empty"), "");
   EXPECT_EQ(readAll(dest + "/blocks").size(), 2u * 65536);
   EXPECT_EQ(tree(dest), (std::vector<std::string>{"blocks", "empty"}));
-}
-
-TEST_F(ZipTest, LinksInTheDestinationAreNotWrittenThrough) {
-  const std::string elsewhere = dir / "elsewhere";
-  std::filesystem::create_directories(elsewhere);
-  writeFile(elsewhere + "/victim", "precious");
-  writeZip(zipPath, {{"d/f.txt", "archive"}, {"victim", "archive"}});
-
-  // A linked folder on the way: refused before anything is moved.
-  std::filesystem::create_directories(dest);
-  std::filesystem::create_directory_symlink(elsewhere, dest + "/d");
-  Status err = extractZip(*fs, zipPath, dest);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message().find(dest + "/d"), std::string::npos) << err->message();
-  EXPECT_EQ(tree(elsewhere), std::vector<std::string>{"victim"});
-  EXPECT_EQ(tree(dest), std::vector<std::string>{"d"});
-
-  // A linked file is replaced by the archive's file; what it pointed to stays as it was.
-  std::filesystem::remove(dest + "/d");
-  std::filesystem::create_symlink(elsewhere + "/victim", dest + "/victim");
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
-  EXPECT_EQ(std::filesystem::symlink_status(dest + "/victim").type(), std::filesystem::file_type::regular);
-  EXPECT_EQ(readAll(dest + "/victim"), "archive");
-  EXPECT_EQ(readAll(elsewhere + "/victim"), "precious");
-}
-
-TEST_F(ZipTest, SuccessReplacesTheArchivesFilesAndLeavesNoStagingBehind) {
-  Before before(dest);
-  // A staging folder left by an interrupted run, with a half-written file in it.
-  std::filesystem::create_directories(dest + "/..unpacking/platform-tools");
-  writeFile(dest + "/..unpacking/platform-tools/adb", "half");
-  writeZip(zipPath, {{"a.txt", "new a"}, {"keep/", "", kUnix, unixMode(040755)}, {"b.txt", "b"}});
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
-  EXPECT_EQ(tree(dest), (std::vector<std::string>{"a.txt", "b.txt", "keep/", "keep/mine.txt"}));
-  EXPECT_EQ(readAll(dest + "/a.txt"), "new a");
-  EXPECT_EQ(readAll(dest + "/b.txt"), "b");
 }
 
 TEST_F(ZipTest, LongEntryNamesAreClippedInErrors) {
@@ -301,7 +266,7 @@ TEST_F(ZipTest, LongEntryNamesAreClippedInErrors) {
     std::filesystem::remove_all(dest);
     writeZip(zipPath, {{name, std::string(5000, 'x'), kUnix, unixMode(0100644), ZIP_CM_DEFLATE}});
     recordSize(zipPath, name, 10);
-    Status err = extractZip(*fs, zipPath, dest);
+    Status err = extractZipFresh(*fs, zipPath, dest, dest);
     ASSERT_TRUE(err);
     EXPECT_LT(err->message().size(), 400u) << err->message();
     EXPECT_EQ(err->message().find('\n'), std::string::npos);
@@ -322,38 +287,10 @@ TEST_F(ZipTest, UnsupportedCompressionMethodCreatesNoTarget) {
   bytes[8] = bytes[central + 10] = 12;  // bzip2
   writeFile(zipPath, bytes);
 
-  Status err = extractZip(*fs, zipPath, dest);
+  Status err = extractZipFresh(*fs, zipPath, dest, dest);
   ASSERT_TRUE(err);
   EXPECT_NE(err->message().find("m.txt"), std::string::npos) << err->message();
   EXPECT_FALSE(exists(dest + "/m.txt"));
-}
-
-TEST_F(ZipTest, TargetThatCannotBeReplacedStopsBeforeAnythingMoves) {
-  std::filesystem::create_directories(dest + "/b.txt/inside");
-  writeZip(zipPath, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
-  Status err = extractZip(*fs, zipPath, dest);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message().find(dest + "/b.txt"), std::string::npos) << err->message();
-  EXPECT_EQ(tree(dest), (std::vector<std::string>{"b.txt/", "b.txt/inside/"}));
-}
-
-TEST_F(ZipTest, ReadOnlyFileFromAnEarlierRunStopsTheNextOne) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write to a read-only file";
-  writeZip(zipPath, {{"a.txt", "a"}, {"ro.txt", "ro", kUnix, unixMode(0100444)}});
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
-  writeFile(dest + "/a.txt", "changed");
-  Status err = extractZip(*fs, zipPath, dest);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message().find("ro.txt"), std::string::npos) << err->message();
-  EXPECT_EQ(readAll(dest + "/a.txt"), "changed");
-}
-
-TEST_F(ZipTest, FileInTheWayOfADirectoryStopsTheExtraction) {
-  std::filesystem::create_directories(dest);
-  writeFile(dest + "/d", "a file");
-  writeZip(zipPath, {{"d/", "", kUnix, unixMode(040755)}, {"e.txt", "e"}});
-  ASSERT_TRUE(extractZip(*fs, zipPath, dest));
-  EXPECT_FALSE(exists(dest + "/e.txt"));
 }
 
 // The archive is read through a window of the file held in memory: entries that straddle its
@@ -376,7 +313,7 @@ TEST_F(ZipTest, EveryEntryWholeWhateverWindowItFallsIn) {
   }
   writeZip(zipPath, entries);
   ASSERT_GT(std::filesystem::file_size(zipPath), 10u * 256 * 1024);
-  Status err = extractZip(*fs, zipPath, dest);
+  Status err = extractZipFresh(*fs, zipPath, dest, dest);
   ASSERT_FALSE(err) << err->message();
   for (const Entry& e : entries) ASSERT_EQ(readAll(dest + "/" + e.name), e.data) << e.name;
 }
@@ -392,7 +329,7 @@ TEST_F(ZipTest, TheEnvironmentsTimeZoneIsAsItWas) {
       setenv("TZ", tz, 1);
     else
       unsetenv("TZ");
-    ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+    ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
     const char* after = getenv("TZ");
     EXPECT_EQ(after == nullptr, tz == nullptr);
     if (tz != nullptr && after != nullptr) {
