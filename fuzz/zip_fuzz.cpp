@@ -138,6 +138,12 @@ bool oldBundleStands(const Sandbox& box) {
 
 }  // namespace
 
+// As the program does at start, before any thread.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  talvorn::nameLocalTimeZone();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Sandbox box;
   static std::unique_ptr<talvorn::Fs> real = talvorn::makeFs();

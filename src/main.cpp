@@ -5,6 +5,7 @@
 
 int main(int argc, char** argv) {
   using namespace talvorn;
+  nameLocalTimeZone();  // first: no thread exists yet
   RealSystem real;
   Context ctx{real.system(), Session{}};
   ctx.session.pinnedSigners = signerList(TALVORN_APK_SIGNERS);

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <vector>
@@ -55,25 +56,59 @@ Error entryError(std::string_view name, std::string_view what) {
   return Error("zip entry " + clipQuote(name) + ": " + std::string(what));
 }
 
-// A file-system error about a path under `root` (the one the file system was given, `used`,
-// or one of its parent folders), with that path shown as the same place under `shown` and the
-// archive's part of it clipped.
-Error showPath(const Error& err, std::string_view root, std::string_view used, std::string_view shown) {
-  const std::string& msg = err.message();
-  size_t at = msg.find(root);
-  size_t len = 0;
-  if (at != std::string::npos)
-    while (at + len < msg.size() && len < used.size() && msg[at + len] == used[len]) ++len;
-  if (at == std::string::npos || len < root.size()) return err;
-  std::string path = std::string(shown) + clipQuote(used.substr(root.size(), len - root.size()));
-  return Error(msg.substr(0, at) + path + msg.substr(at + len));
+// Where the operator is shown a place in the staging folder `stage`: the same place under
+// `shown`, with the archive's part of the path clipped.
+std::string shownPlace(const std::string& stage, const std::string& shown, std::string_view used) {
+  return shown + clipQuote(used.substr(std::min(stage.size(), used.size())));
 }
+
+// A file system's error about `used` (in `stage`) or one of its parent folders, as the
+// operator reads it: the file system words it "<op> <path>: <the system's words>", and the
+// message is made with the shown place and those words. Other wording is kept as it is.
+Error shownFsError(const Error& err, std::string_view op, const std::string& stage, const std::string& shown,
+                   const std::string& used) {
+  const std::string& msg = err.message();
+  for (size_t end = used.size(); end != std::string::npos && end > stage.size();
+       end = used.rfind(kPathSep, end - 1)) {
+    const std::string head = std::string(op) + " " + used.substr(0, end) + ": ";
+    if (msg.starts_with(head))
+      return Error(std::string(op) + " " + shownPlace(stage, shown, used.substr(0, end)) + ": " +
+                   msg.substr(head.size()));
+  }
+  return err;
+}
+
+// The folder entries are unpacked into, and where its content is shown to the operator.
+struct Staging {
+  const std::string& stage;
+  const std::string& shown;
+};
+
+// An open archive, discarded at the end of the scope; `error` says why it could not be
+// opened, `readError` why a read of it failed later (empty: libzip's own words say it).
+struct Archive {
+  zip_t* a = nullptr;
+  Status error;
+  std::string readError;
+  Archive(Fs& fs, const std::string& zipPath) {
+    std::string why;
+    a = openZipForReading(fs, zipPath, why, readError);
+    if (a == nullptr) error = Error("open zip " + zipPath + ": " + why);
+  }
+  ~Archive() {
+    if (a != nullptr) zip_discard(a);
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+};
 
 // Writes the data of entry `index` to `out`. The data stream checks the CRC-32 once read to
 // its end; the byte count is checked here against the size the archive records (the reader
-// does not), reading no more than one byte past it.
-Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, unsigned perm,
-                    Fs& fs, const std::string& out, std::vector<char>& buf) {
+// does not), reading no more than one byte past it. File-system errors name `out` as shown
+// through `place`.
+Status copyZipEntry(Archive& source, zip_uint64_t index, std::string_view name, unsigned perm,
+                    Fs& fs, const std::string& out, const Staging& place, std::vector<char>& buf) {
+  zip_t* archive = source.a;
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return entryError(name, zip_strerror(archive));
@@ -88,7 +123,8 @@ Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, u
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> data(zip_fopen_index(archive, index, 0), zip_fclose);
   if (data == nullptr) return entryError(name, zip_strerror(archive));
   std::unique_ptr<WritableFile> file;
-  if (Status err = fs.createFile(out, perm, /*readWrite=*/false, CreateMode::Truncate, file)) return err;
+  if (Status err = fs.createFile(out, perm, /*readWrite=*/false, CreateMode::Truncate, file))
+    return shownFsError(*err, "open", place.stage, place.shown, out);
   Status result;
   zip_uint64_t count = 0;
   for (;;) {
@@ -96,7 +132,9 @@ Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, u
     size_t want = left >= buf.size() ? buf.size() : static_cast<size_t>(left) + 1;
     zip_int64_t n = zip_fread(data.get(), buf.data(), want);
     if (n < 0) {
-      result = entryError(name, zip_file_strerror(data.get()));
+      // A failed read of the archive in the file system's words; libzip's for damaged data.
+      result = source.readError.empty() ? entryError(name, zip_file_strerror(data.get()))
+                                        : entryError(name, source.readError);
       break;
     }
     if (n == 0) {
@@ -110,32 +148,19 @@ Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, u
       result = entryError(name, "data longer than the " + std::to_string(recorded) + " bytes recorded");
       break;
     }
-    if ((result = file->write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+    if (Status err = file->write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      result = shownFsError(*err, "write", place.stage, place.shown, out);
+      break;
+    }
   }
   return result;
 }
 
-// An open archive, discarded at the end of the scope; `error` says why it could not be
-// opened.
-struct Archive {
-  zip_t* a = nullptr;
-  Status error;
-  explicit Archive(const std::string& zipPath) {
-    std::string why;
-    a = openZipForReading(zipPath, why);
-    if (a == nullptr) error = Error("open zip " + zipPath + ": " + why);
-  }
-  ~Archive() {
-    if (a != nullptr) zip_discard(a);
-  }
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-};
-
 // Unpacks every entry into `stage`, made fresh (anything there first is removed) just before
 // the first entry is written. Errors show paths under `stage` as under `shown`. `made` tells
 // whether `stage` was made (the caller removes it).
-Status unpackAll(Fs& fs, zip_t* archive, const std::string& stage, const std::string& shown, bool& made) {
+Status unpackAll(Fs& fs, Archive& source, const std::string& stage, const std::string& shown, bool& made) {
+  zip_t* archive = source.a;
   zip_int64_t count = zip_get_num_entries(archive, 0);
   std::vector<char> buf(64 * 1024);  // one for every entry: thousands of small files
   std::set<std::string> madeDirs;    // folders known to stand, so each is made once
@@ -172,12 +197,12 @@ Status unpackAll(Fs& fs, zip_t* archive, const std::string& stage, const std::st
     bool dir = isDirEntry(name, host, attrs);
     std::string parent = dir ? target : parentDir(target);
     if (!parent.empty() && madeDirs.count(parent) == 0) {
-      if (Status err = fs.createDirectories(parent)) return showPath(*err, stage, parent, shown);
+      if (Status err = fs.createDirectories(parent)) return shownFsError(*err, "mkdir", stage, shown, parent);
       madeDirs.insert(parent);
     }
     if (!dir)
-      if (Status err = copyZipEntry(archive, index, name, filePerm(host, attrs), fs, target, buf))
-        return showPath(*err, stage, target, shown);
+      if (Status err = copyZipEntry(source, index, name, filePerm(host, attrs), fs, target, {stage, shown}, buf))
+        return err;
   }
   return std::nullopt;
 }
@@ -186,10 +211,10 @@ Status unpackAll(Fs& fs, zip_t* archive, const std::string& stage, const std::st
 
 Status extractZipFresh(Fs& fs, const std::string& zipPath, const std::string& fresh,
                        const std::string& shown) {
-  Archive archive(zipPath);
+  Archive archive(fs, zipPath);
   if (archive.a == nullptr) return archive.error;
   bool made = false;
-  Status err = unpackAll(fs, archive.a, fresh, shown, made);
+  Status err = unpackAll(fs, archive, fresh, shown, made);
   if (err && made) (void)fs.removeTree(fresh);
   return err;
 }

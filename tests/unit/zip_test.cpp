@@ -251,6 +251,18 @@ TEST_F(ZipTest, FullDiskMidwayLeavesNoneOfItsFiles) {
   }
 }
 
+// Unpacked into a staging folder, an error names the place as the operator knows it: the
+// folder the staging stands for, the failing folder itself when it is a parent of the entry.
+TEST_F(ZipTest, ErrorsNameTheStagedPlaceAsShown) {
+  for (const std::string& under : {std::string("f/g"), std::string("f/h/i")}) {
+    std::filesystem::remove_all(dest);
+    writeZip(zipPath, {{"f", "a file"}, {under, "under a file"}});
+    Status err = extractZipFresh(*fs, zipPath, dest + "/..staged", dest);
+    ASSERT_TRUE(err) << under;
+    EXPECT_EQ(err->message(), "mkdir " + dest + "/f: Not a directory") << under;
+  }
+}
+
 TEST_F(ZipTest, EntryOfExactlyItsRecordedSize) {
   // The byte count is checked at both ends: an empty entry and one of a whole number of blocks.
   writeZip(zipPath, {{"empty", ""}, {"blocks", std::string(2 * 65536, 'z'), kUnix, unixMode(0100644), ZIP_CM_DEFLATE}});
@@ -316,6 +328,74 @@ TEST_F(ZipTest, EveryEntryWholeWhateverWindowItFallsIn) {
   Status err = extractZipFresh(*fs, zipPath, dest, dest);
   ASSERT_FALSE(err) << err->message();
   for (const Entry& e : entries) ASSERT_EQ(readAll(dest + "/" + e.name), e.data) << e.name;
+}
+
+// The archive is opened and read through the Fs: what the reader cannot open or read is
+// said in libzip's words around the system's, and nothing is written.
+class ArchiveFaults : public testing::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  bool refuseOpen = false;     // openRead fails as a file without read permission does
+  uint64_t failingByte = ~uint64_t{0};  // a readAt that would read this byte fails
+  int opened = 0;
+  Status openRead(const std::string& p, std::unique_ptr<ReadableFile>& out) override {
+    if (refuseOpen) return Error("open " + p + ": Permission denied");
+    ++opened;
+    std::unique_ptr<ReadableFile> inner;
+    if (Status err = real_.openRead(p, inner)) return err;
+    out = std::make_unique<Faulty>(std::move(inner), failingByte);
+    return std::nullopt;
+  }
+
+ private:
+  struct Faulty : ReadableFile {
+    Faulty(std::unique_ptr<ReadableFile> f, uint64_t bad) : inner(std::move(f)), bad(bad) {}
+    Status read(char* buf, size_t cap, size_t& got) override { return inner->read(buf, cap, got); }
+    Status readAt(uint64_t offset, char* buf, size_t cap, size_t& got) override {
+      if (offset <= bad && bad - offset < cap) return Error("read: Input/output error");
+      return inner->readAt(offset, buf, cap, got);
+    }
+    Status size(uint64_t& out) override { return inner->size(out); }
+    std::unique_ptr<ReadableFile> inner;
+    uint64_t bad;
+  };
+};
+
+TEST_F(ZipTest, ArchivesThatCannotBeOpenedOrReadAreNamedAndWriteNothing) {
+  // Large stored entries first, so that the central directory lies past the first window.
+  std::vector<Entry> entries;
+  for (int i = 0; i < 3; ++i) entries.push_back({"e" + std::to_string(i), std::string(300000, 'a' + i)});
+  writeZip(zipPath, entries);
+  const std::string empty = dir / "empty.zip", html = dir / "html.zip";
+  writeFile(empty, "");
+  writeFile(html, "<html>not a zip</html>");
+  struct Case {
+    const char* name;
+    std::string zip;
+    bool refuseOpen;
+    uint64_t failingByte;
+    std::string want;
+  } cases[] = {
+      {"missing", dir / "missing.zip", false, ~uint64_t{0}, "open zip " + dir / "missing.zip" + ": No such file"},
+      {"empty", empty, false, ~uint64_t{0}, "open zip " + empty + ": Not a zip archive"},
+      {"not a zip", html, false, ~uint64_t{0}, "open zip " + html + ": Not a zip archive"},
+      {"no read permission", zipPath, true, ~uint64_t{0}, "open zip " + zipPath + ": Can't open file: Permission denied"},
+      {"central directory unreadable", zipPath, false, 900100, "open zip " + zipPath + ": read: Input/output error"},
+      {"entry unreadable", zipPath, false, 700000, "zip entry e1: read: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dest);
+    ArchiveFaults faults(*fs);
+    faults.refuseOpen = c.refuseOpen;
+    faults.failingByte = c.failingByte;
+    Status err = extractZipFresh(faults, c.zip, dest, dest);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->message(), c.want) << c.name;
+    EXPECT_FALSE(exists(dest)) << c.name;
+    if (!c.refuseOpen) {
+      EXPECT_EQ(faults.opened, 1) << c.name;
+    }
+  }
 }
 
 // Reading the archive must not leave the time zone it may set for the read in the
