@@ -4,13 +4,13 @@ namespace talvorn {
 
 std::vector<stepEntry> stepList() {
   return {
-      {kAdminStepTitle, stepAdmin},
-      {kAdbStepTitle, stepAdb},
-      {kDevicesStepTitle, stepDevices},
-      {kApkStepTitle, stepApk},
-      {kInstallStepTitle, stepInstall},
-      {kOwnerStepTitle, stepOwner},
-      {kVerifyStepTitle, stepVerify},
+      {kAdminStepTitle, stepAdmin, StepId::Admin},
+      {kAdbStepTitle, stepAdb, StepId::Adb},
+      {kDevicesStepTitle, stepDevices, StepId::Devices},
+      {kApkStepTitle, stepApk, StepId::Apk},
+      {kInstallStepTitle, stepInstall, StepId::Install},
+      {kOwnerStepTitle, stepOwner, StepId::Owner},
+      {kVerifyStepTitle, stepVerify, StepId::Verify},
   };
 }
 

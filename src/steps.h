@@ -12,14 +12,18 @@
 
 namespace talvorn {
 
+// Which step an entry is, for the code that treats one apart (the device-owner advice, the
+// batch's once-per-sitting steps). Other: a step of no such concern (tests' steps).
+enum class StepId { Admin, Adb, Devices, Apk, Install, Owner, Verify, Other };
+
 // A step as the pipeline runs it: under its console title, the step itself.
 struct stepEntry {
-  std::string name;                      // console title; also identifies the device-owner step
+  std::string name;                      // console title
   std::function<Status(Context&)> run;   // empty Status = success
+  StepId id = StepId::Other;
 };
 
-// The steps' console titles. The device-owner step's is shared by the step lists: a failure
-// under it gets the standard-mode advice.
+// The steps' console titles.
 inline constexpr char kAdminStepTitle[] = "检查管理员权限";
 inline constexpr char kAdbStepTitle[] = "准备 ADB（下载/缓存校验）";
 inline constexpr char kDevicesStepTitle[] = "检测已连接设备";

@@ -14,7 +14,7 @@ namespace talvorn {
 void printNotes(Console& console, const Error& err);
 
 // Runs `steps` in order, each under its title, with the failure line, the device-owner
-// advice and the "continue?" question. False when the operator answered no ("已中止。" is
+// advice (after the step whose id is Owner) and the "continue?" question. False when the operator answered no ("已中止。" is
 // then printed and no later step runs).
 bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps);
 

@@ -49,6 +49,27 @@ TEST(Pipeline, OwnerStepFailureGetsAdviceBeforeQuestion) {
   EXPECT_NE(w.console.out.find(expected), std::string::npos) << w.console.out;
 }
 
+// The advice follows the device-owner step by what it is, not by its title: a list that
+// words the title differently (the batch's question) still gets it, another step never does.
+TEST(Pipeline, OwnerAdviceFollowsTheOwnerStepById) {
+  auto failing = [](Context&) -> Status { return Error("坏了"); };
+  const std::string advice = "    降级提示：";
+  struct Case {
+    stepEntry step;
+    bool advised;
+  } cases[] = {
+      {{"另一个标题", failing, StepId::Owner}, true},
+      {{kOwnerStepTitle, failing, StepId::Other}, false},
+      {{kOwnerStepTitle, failing, StepId::Install}, false},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.console.type("y");
+    EXPECT_EQ(runSteps(w.ctx, {c.step}), 0);
+    EXPECT_EQ(w.console.out.find(advice) != std::string::npos, c.advised) << c.step.name << w.console.out;
+  }
+}
+
 TEST(Pipeline, OtherFailureAsksDirectlyAndNoStops) {
   // n, empty, Y and ended input all stop the run with status 0.
   for (std::optional<std::string> answer : {std::optional<std::string>("n"), std::optional<std::string>(""),
