@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: unzip_bench <zip> <dest>\n", stderr);
     return 2;
   }
+  talvorn::nameLocalTimeZone();  // as the program does at start
   auto fs = talvorn::makeFs();
   const std::filesystem::path dest(argv[2]);
   const std::filesystem::path fresh = dest / "..unpacked";

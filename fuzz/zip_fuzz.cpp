@@ -1,8 +1,10 @@
-// libFuzzer target for zip extraction: each input is written as an archive and extracted into
-// a fresh directory with the real file system. Beyond the sanitizers it checks that nothing is
-// created outside that directory, both at the moment of each call (paths asked of the file
-// system) and afterwards (a walk of the sandbox around it), that a failed extraction leaves
-// nothing in it, and that no staging folder outlives the call.
+// libFuzzer target for the platform-tools bundle as the adb step installs it: each input is
+// written as an archive and installed over an old bundle in a work directory, with the real
+// file system (unpacked whole into staging, then committed by a rename). Beyond the
+// sanitizers it checks that nothing is created outside the work directory, both at the moment
+// of each call (paths asked of the file system) and afterwards (a walk of the sandbox around
+// it); that a failed install leaves the old bundle exactly as it was and nothing beside it;
+// and that a successful one leaves the bundle folder alone, no staging beside it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,8 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "distribution/zip.h"
+#include "adb/provision.h"
 #include "fakes.h"
 #include "sys/real.h"
 
@@ -77,7 +80,7 @@ class FencedFs : public talvorn::testing::ForwardingFs {
 
 struct Sandbox {
   fs::path top;   // <tmp>/zip_fuzz.<pid>: holds the archive and the destination
-  fs::path dest;  // top/a/b/dest, deep enough for "../../" to stay visible inside top
+  fs::path dest;  // the work directory top/a/b/dest, deep enough for "../../" to stay inside top
   Sandbox() {
     const char* tmp = std::getenv("TMPDIR");
     fs::path base = tmp != nullptr && *tmp != '\0' ? tmp : (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp");
@@ -103,7 +106,43 @@ void checkTree(const Sandbox& box) {
   }
 }
 
+// The bundle a failed install must leave as it was.
+constexpr char kOldAdb[] = "old adb";
+
+void putOldBundle(const Sandbox& box) {
+  fs::create_directories(box.dest / "platform-tools");
+  if (FILE* f = std::fopen((box.dest / "platform-tools" / "adb").c_str(), "wb")) {
+    std::fputs(kOldAdb, f);
+    std::fclose(f);
+  } else {
+    std::abort();
+  }
+}
+
+bool oldBundleStands(const Sandbox& box) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (auto it = fs::recursive_directory_iterator(box.dest, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    found.push_back(it->path());
+  if (found.size() != 2) return false;
+  std::string data;
+  if (FILE* f = std::fopen((box.dest / "platform-tools" / "adb").c_str(), "rb")) {
+    char buf[32];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.assign(buf, n);
+    std::fclose(f);
+  }
+  return data == kOldAdb;
+}
+
 }  // namespace
+
+// As the program does at start, before any thread.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  talvorn::nameLocalTimeZone();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Sandbox box;
@@ -112,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::error_code ec;
   fs::remove_all(box.dest, ec);
+  putOldBundle(box);
   const std::string zipPath = (box.top / "in.zip").string();
   if (FILE* f = std::fopen(zipPath.c_str(), "wb")) {
     if (size > 0) std::fwrite(data, 1, size, f);
@@ -119,12 +159,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     std::abort();
   }
-  talvorn::Status err = talvorn::extractZip(fenced, zipPath, box.dest.string());
+  talvorn::Status err = talvorn::installBundle(fenced, zipPath, box.dest.string());
   checkTree(box);
-  for (auto it = fs::recursive_directory_iterator(box.dest, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (err) leftBehind("left by a failed extraction", it->path().string());
-    if (it->path().filename() == "..unpacking") leftBehind("staging folder left", it->path().string());
-  }
+  if (err && !oldBundleStands(box)) leftBehind("a failed install changed the old bundle", box.dest.string());
+  if (!err)
+    for (auto it = fs::directory_iterator(box.dest, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename() != "platform-tools") leftBehind("left beside the bundle", it->path().string());
   return 0;
 }

@@ -62,10 +62,9 @@ for target in manifest zip apk; do
     "${extra[@]}" "$fuzz_out/$target" "build-fuzz/corpus/$target"
 done
 
-# Unit tests that start threads, by test name: the download's digest worker, the batch and its
-# phone consoles, the process runners (posix and the pure helpers), the APK reader's digest worker
-# (the APK step and the phone copy's check read APKs through it).
-tsan_filter='Download*:FileSha256*:ApkSignature*:PhoneCopy*:StepApk*:Batch*:*Console*:Processes*:RealProcesses*'
+# The unit tests that start threads, marked by their suites' names (ctest's threaded_tests
+# check fails on an unmarked one).
+tsan_filter="$(python3 tests/unit/threaded_tests.py --filter)"
 part "unit tests under ThreadSanitizer ($tsan_filter)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVORN_SANITIZE=thread
 cmake --build build-tsan -j"$jobs" --target talvorn_tests

@@ -7,6 +7,7 @@ int main(int argc, char** argv) {
   using namespace talvorn;
   // Before anything else: nothing may load a DLL from the executable's folder.
   restrictLibrarySearch();
+  nameLocalTimeZone();  // first: no thread exists yet
   RealSystem real;
   Context ctx{real.system(), Session{}};
   ctx.session.pinnedSigners = signerList(TALVORN_APK_SIGNERS);

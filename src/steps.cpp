@@ -4,13 +4,13 @@ namespace talvorn {
 
 std::vector<stepEntry> stepList() {
   return {
-      {"检查管理员权限", stepAdmin},
-      {"准备 ADB（下载/缓存校验）", stepAdb},
-      {"检测已连接设备", stepDevices},
-      {"下载学生端 APK", stepApk},
-      {"安装 APK", stepInstall},
-      {kOwnerStepTitle, stepOwner},
-      {"配置校验", stepVerify},
+      {kAdminStepTitle, stepAdmin, StepId::Admin},
+      {kAdbStepTitle, stepAdb, StepId::Adb},
+      {kDevicesStepTitle, stepDevices, StepId::Devices},
+      {kApkStepTitle, stepApk, StepId::Apk},
+      {kInstallStepTitle, stepInstall, StepId::Install},
+      {kOwnerStepTitle, stepOwner, StepId::Owner},
+      {kVerifyStepTitle, stepVerify, StepId::Verify},
   };
 }
 

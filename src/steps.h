@@ -4,12 +4,33 @@
 // returns an error value (empty on success) for the pipeline to report. Above each: the
 // Session fields it reads and writes, and when it fails.
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core/context.h"
-#include "pipeline/pipeline.h"
 
 namespace talvorn {
+
+// Which step an entry is, for the code that treats one apart (the device-owner advice, the
+// batch's once-per-sitting steps). Other: a step of no such concern (tests' steps).
+enum class StepId { Admin, Adb, Devices, Apk, Install, Owner, Verify, Other };
+
+// A step as the pipeline runs it: under its console title, the step itself.
+struct stepEntry {
+  std::string name;                      // console title
+  std::function<Status(Context&)> run;   // empty Status = success
+  StepId id = StepId::Other;
+};
+
+// The steps' console titles.
+inline constexpr char kAdminStepTitle[] = "检查管理员权限";
+inline constexpr char kAdbStepTitle[] = "准备 ADB（下载/缓存校验）";
+inline constexpr char kDevicesStepTitle[] = "检测已连接设备";
+inline constexpr char kApkStepTitle[] = "下载学生端 APK";
+inline constexpr char kInstallStepTitle[] = "安装 APK";
+inline constexpr char kOwnerStepTitle[] = "激活设备所有者（深度模式）";
+inline constexpr char kVerifyStepTitle[] = "配置校验";
 
 // Reads no session field. Fails when the process is not administrator and the elevated
 // relaunch is refused; when the relaunch starts, this process ends instead of returning.

@@ -67,7 +67,7 @@ bool isNoPermissionsLine(std::string_view line, std::string_view serial) {
 
 }  // namespace
 
-DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip) {
+DeviceScan parseDeviceListing(std::string_view listing) {
   DeviceScan scan;
   int unauthorized = 0, noperms = 0, offline = 0;
   for (std::string_view line : splitLines(listing)) {
@@ -75,7 +75,6 @@ DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip
     if (fields.size() < 2) continue;
     std::string_view serial = fields[0], state = fields[1];
     if (serial.starts_with("List")) continue;  // the header, and nothing that looks like it
-    if (skip && skip(serial)) continue;
     scan.listed.emplace_back(serial);
     if (state == "device") {
       scan.ready.emplace_back(serial);
@@ -109,7 +108,7 @@ std::string notReadyHint(std::string_view state) {
   return "手机处于「" + std::string(state) + "」状态，暂不能配置：请将手机正常开机并解锁";
 }
 
-DeviceScan scanDevices(Context& ctx, const SerialFilter& skip, bool dots) {
+DeviceScan scanDevices(Context& ctx, bool dots) {
   RunOptions limited;
   limited.timeout = kListingLimit;
   if (dots) {
@@ -140,15 +139,15 @@ DeviceScan scanDevices(Context& ctx, const SerialFilter& skip, bool dots) {
     failed.error = explain(Error::wrap("执行 adb devices 失败: ", std::move(cause)), why);
     return failed;
   }
-  return parseDeviceListing(r.output, skip);
+  return parseDeviceListing(r.output);
 }
 
-DeviceScan waitDevices(Context& ctx, Duration timeout, const SerialFilter& skip) {
+DeviceScan waitDevices(Context& ctx, Duration timeout) {
   Clock& clock = ctx.sys.clock;
   const TimePoint deadline = clock.now() + timeout;
   std::string hint;
   for (;;) {
-    DeviceScan scan = scanDevices(ctx, skip, true);
+    DeviceScan scan = scanDevices(ctx, true);
     if (scan.error || !scan.ready.empty()) return scan;
     // A phone may drop out of "unauthorized" for a moment; keep the last reason seen.
     if (!scan.hint.empty()) hint = std::move(scan.hint);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,28 +40,24 @@ struct DeviceScan {
 // above, or for another state a line that names it.
 std::string notReadyHint(std::string_view state);
 
-// Phones a caller has no use for (those a batch has already handled): true skips every
-// line of that serial, as if the phone were not attached. An empty filter skips nothing.
-using SerialFilter = std::function<bool(std::string_view serial)>;
-
 // Reads the standard output of "adb devices" (never fails; `error` stays empty).
-DeviceScan parseDeviceListing(std::string_view listing, const SerialFilter& skip = {});
+DeviceScan parseDeviceListing(std::string_view listing);
 
 // Runs "adb devices" once, ended after 20 seconds. A listing that cannot start or exits
 // non-zero gives the error "执行 adb devices 失败: <cause>". With `dots`, a "." every 3
 // seconds while the listing runs.
-DeviceScan scanDevices(Context& ctx, const SerialFilter& skip = {}, bool dots = false);
+DeviceScan scanDevices(Context& ctx, bool dots = false);
 
 // Scans until a phone is ready, a scan fails (its error at once), or `timeout` has passed
 // (no serials and the last non-empty hint seen). Prints a "." and sleeps 3 seconds between
 // scans, and a "." every 3 seconds of a listing that is slow to answer; never ends the line
 // of dots.
-DeviceScan waitDevices(Context& ctx, Duration timeout, const SerialFilter& skip = {});
+DeviceScan waitDevices(Context& ctx, Duration timeout);
 
 // Waits 45 seconds at a time until a phone is ready. After a fruitless wait it ends the line
 // of dots (with the hint, when there is one), prints the phone guide and asks `again`; a no
 // stops. The ready serials; none when the operator stopped; the listing's error when it failed.
-DeviceScan waitForPhones(Context& ctx, std::string_view again, const SerialFilter& skip = {});
+DeviceScan waitForPhones(Context& ctx, std::string_view again);
 
 // The operator's guide to enabling USB debugging on the phone (30 lines).
 void printPhoneGuide(Console& console);

@@ -2,8 +2,8 @@
 
 #include "adb/adb.h"
 #include "adb/devices.h"
+#include "core/prompts.h"
 #include "core/text.h"
-#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {
@@ -21,10 +21,10 @@ bool missing(const std::string& answer) { return answer.empty() || answer == "?"
 
 }  // namespace
 
-DeviceScan waitForPhones(Context& ctx, std::string_view again, const SerialFilter& skip) {
+DeviceScan waitForPhones(Context& ctx, std::string_view again) {
   Console& console = ctx.sys.console;
   for (;;) {
-    DeviceScan wait = waitDevices(ctx, kWaitTimeout, skip);
+    DeviceScan wait = waitDevices(ctx, kWaitTimeout);
     if (wait.error || !wait.ready.empty()) return wait;
     // The leading line break ends the line of progress dots.
     console.write(wait.hint.empty() ? std::string("\n") : "\n    " + wait.hint + "\n");

@@ -98,7 +98,18 @@ const Row kRows[] = {
 };
 
 bool isOwnerRefusal(Refusal kind) {
-  return kind >= Refusal::OwnerAccounts && kind <= Refusal::OwnerUnknownAdmin;
+  switch (kind) {
+    case Refusal::OwnerAccounts:
+    case Refusal::OwnerUsers:
+    case Refusal::OwnerAlreadySet:
+    case Refusal::OwnerProfileOwner:
+    case Refusal::OwnerShellNotAllowed:
+    case Refusal::OwnerPrecondition:
+    case Refusal::OwnerUnknownAdmin:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The message of the first "...Exception: message" line, clipped to one line.

@@ -3,8 +3,8 @@
 #include "adb/adb.h"
 #include "app/apk_trust.h"
 #include "app/app_ids.h"
+#include "core/prompts.h"
 #include "core/text.h"
-#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {
@@ -50,8 +50,6 @@ int64_t installedVersionCode(Context& ctx, const std::string& serial) {
   return parseVersionCode(out);
 }
 
-int64_t installedVersionCode(Context& ctx) { return installedVersionCode(ctx, ctx.session.target); }
-
 void restartApp(Context& ctx, const std::string& serial) {
   Console& console = ctx.sys.console;
   console.write("    正在重启Talvorn...\n");
@@ -66,8 +64,6 @@ void restartApp(Context& ctx, const std::string& serial) {
   }
   console.write("    Talvorn已重启（守护服务自动常驻）\n");
 }
-
-void restartApp(Context& ctx) { restartApp(ctx, ctx.session.target); }
 
 bool installNeeded(Context& ctx, const std::string& serial, int64_t apkVer) {
   Console& console = ctx.sys.console;

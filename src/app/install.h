@@ -17,15 +17,12 @@ inline constexpr char kInstallHint[] =
 // without a number are passed over. 0 when no line gives one.
 int64_t parseVersionCode(std::string_view dumpsys);
 
-// The version code of the app on `serial` (on `target` without one); 0 when it is not
-// installed or cannot be read.
+// The version code of the app on `serial`; 0 when it is not installed or cannot be read.
 int64_t installedVersionCode(Context& ctx, const std::string& serial);
-int64_t installedVersionCode(Context& ctx);
 
-// Stops and starts the app on `serial` (on `target` without one; launcher fallback when the
-// start is not confirmed). Never fails; prints its two progress lines whatever happens.
+// Stops and starts the app on `serial` (launcher fallback when the start is not confirmed).
+// Never fails; prints its two progress lines whatever happens.
 void restartApp(Context& ctx, const std::string& serial);
-void restartApp(Context& ctx);
 
 // Compares the version on `serial` with `apkVer` (0 or less: unknown) and prints the
 // decision line; nothing is printed for a phone without the app. False when the phone's

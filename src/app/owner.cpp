@@ -3,8 +3,8 @@
 #include "adb/adb.h"
 #include "app/app_ids.h"
 #include "app/phone_copy.h"
+#include "core/prompts.h"
 #include "core/text.h"
-#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {

@@ -56,31 +56,59 @@ Error entryError(std::string_view name, std::string_view what) {
   return Error("zip entry " + clipQuote(name) + ": " + std::string(what));
 }
 
-// A file-system error about a path under `root` (the one the file system was given, `used`,
-// or one of its parent folders), with that path shown as the same place under `shown` and the
-// archive's part of it clipped. The search starts at `from`; `end` gets where the path shown
-// ends, for a second path in the same message.
-Error showPath(const Error& err, std::string_view root, std::string_view used, std::string_view shown,
-               size_t from = 0, size_t* end = nullptr) {
-  const std::string& msg = err.message();
-  size_t at = msg.find(root, from);
-  size_t len = 0;
-  if (at != std::string::npos)
-    while (at + len < msg.size() && len < used.size() && msg[at + len] == used[len]) ++len;
-  if (at == std::string::npos || len < root.size()) {
-    if (end != nullptr) *end = msg.size();
-    return err;
-  }
-  std::string path = std::string(shown) + clipQuote(used.substr(root.size(), len - root.size()));
-  if (end != nullptr) *end = at + path.size();
-  return Error(msg.substr(0, at) + path + msg.substr(at + len));
+// Where the operator is shown a place in the staging folder `stage`: the same place under
+// `shown`, with the archive's part of the path clipped.
+std::string shownPlace(const std::string& stage, const std::string& shown, std::string_view used) {
+  return shown + clipQuote(used.substr(std::min(stage.size(), used.size())));
 }
+
+// A file system's error about `used` (in `stage`) or one of its parent folders, as the
+// operator reads it: the file system words it "<op> <path>: <the system's words>", and the
+// message is made with the shown place and those words. Other wording is kept as it is.
+Error shownFsError(const Error& err, std::string_view op, const std::string& stage, const std::string& shown,
+                   const std::string& used) {
+  const std::string& msg = err.message();
+  for (size_t end = used.size(); end != std::string::npos && end > stage.size();
+       end = used.rfind(kPathSep, end - 1)) {
+    const std::string head = std::string(op) + " " + used.substr(0, end) + ": ";
+    if (msg.starts_with(head))
+      return Error(std::string(op) + " " + shownPlace(stage, shown, used.substr(0, end)) + ": " +
+                   msg.substr(head.size()));
+  }
+  return err;
+}
+
+// The folder entries are unpacked into, and where its content is shown to the operator.
+struct Staging {
+  const std::string& stage;
+  const std::string& shown;
+};
+
+// An open archive, discarded at the end of the scope; `error` says why it could not be
+// opened, `readError` why a read of it failed later (empty: libzip's own words say it).
+struct Archive {
+  zip_t* a = nullptr;
+  Status error;
+  std::string readError;
+  Archive(Fs& fs, const std::string& zipPath) {
+    std::string why;
+    a = openZipForReading(fs, zipPath, why, readError);
+    if (a == nullptr) error = Error("open zip " + zipPath + ": " + why);
+  }
+  ~Archive() {
+    if (a != nullptr) zip_discard(a);
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+};
 
 // Writes the data of entry `index` to `out`. The data stream checks the CRC-32 once read to
 // its end; the byte count is checked here against the size the archive records (the reader
-// does not), reading no more than one byte past it.
-Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, unsigned perm,
-                    Fs& fs, const std::string& out, std::vector<char>& buf) {
+// does not), reading no more than one byte past it. File-system errors name `out` as shown
+// through `place`.
+Status copyZipEntry(Archive& source, zip_uint64_t index, std::string_view name, unsigned perm,
+                    Fs& fs, const std::string& out, const Staging& place, std::vector<char>& buf) {
+  zip_t* archive = source.a;
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return entryError(name, zip_strerror(archive));
@@ -95,7 +123,8 @@ Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, u
   std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> data(zip_fopen_index(archive, index, 0), zip_fclose);
   if (data == nullptr) return entryError(name, zip_strerror(archive));
   std::unique_ptr<WritableFile> file;
-  if (Status err = fs.createFile(out, perm, /*readWrite=*/false, CreateMode::Truncate, file)) return err;
+  if (Status err = fs.createFile(out, perm, /*readWrite=*/false, CreateMode::Truncate, file))
+    return shownFsError(*err, "open", place.stage, place.shown, out);
   Status result;
   zip_uint64_t count = 0;
   for (;;) {
@@ -103,7 +132,9 @@ Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, u
     size_t want = left >= buf.size() ? buf.size() : static_cast<size_t>(left) + 1;
     zip_int64_t n = zip_fread(data.get(), buf.data(), want);
     if (n < 0) {
-      result = entryError(name, zip_file_strerror(data.get()));
+      // A failed read of the archive in the file system's words; libzip's for damaged data.
+      result = source.readError.empty() ? entryError(name, zip_file_strerror(data.get()))
+                                        : entryError(name, source.readError);
       break;
     }
     if (n == 0) {
@@ -117,104 +148,19 @@ Status copyZipEntry(zip_t* archive, zip_uint64_t index, std::string_view name, u
       result = entryError(name, "data longer than the " + std::to_string(recorded) + " bytes recorded");
       break;
     }
-    if ((result = file->write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+    if (Status err = file->write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      result = shownFsError(*err, "write", place.stage, place.shown, out);
+      break;
+    }
   }
   return result;
 }
 
-// The folder inside the destination that entries are unpacked into first. No entry can have
-// this name: names containing ".." are never written.
-constexpr char kStaging[] = "..unpacking";
-
-// An entry unpacked into the staging folder: its converted name and whether it is a folder.
-struct Staged {
-  std::string name;
-  bool dir;
-};
-
-// Fails when a link (a junction on Windows) stands anywhere between `base` and `dir`: the
-// extraction never writes through one. `checked` holds the folders already found clean.
-Status noLinkBelow(Fs& fs, const std::string& base, const std::string& dir, std::set<std::string>& checked) {
-  std::string_view rest = std::string_view(dir).substr(std::min(dir.size(), base.size()));
-  std::string path = base;
-  size_t i = 0;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == kPathSep) ++i;
-    size_t start = i;
-    while (i < rest.size() && rest[i] != kPathSep) ++i;
-    if (i == start) break;
-    path = joinPath(path, rest.substr(start, i - start));
-    if (checked.count(path) != 0) continue;
-    PathInfo info = fs.statLink(path);
-    if (info.state != PathState::Exists) break;  // the rest is made anew
-    if (info.isLink)
-      return showPath(Error("mkdir " + path + ": a link stands there, which extraction does not follow"),
-                      base, path, base);
-    checked.insert(path);
-  }
-  return std::nullopt;
-}
-
-// Moves what was unpacked into `stage` to its place under `base`. Everything that can be
-// checked is checked before the first file moves (links in the way, targets that cannot be
-// replaced); then the folders are made and the files renamed into place, replacing files of
-// the same name. Anything else under `base` is left alone.
-Status moveIntoPlace(Fs& fs, const std::string& stage, const std::string& base,
-                     const std::vector<Staged>& staged) {
-  std::vector<std::string> dirs, files;
-  std::set<std::string> seenDirs, seenFiles;
-  for (const Staged& s : staged) {
-    std::string target = joinPath(base, s.name);
-    std::string dir = s.dir ? target : parentDir(target);
-    if (!dir.empty() && seenDirs.insert(dir).second) dirs.push_back(dir);
-    if (!s.dir && seenFiles.insert(target).second) files.push_back(s.name);
-  }
-  std::set<std::string> checked;
-  for (const std::string& dir : dirs)
-    if (Status err = noLinkBelow(fs, base, dir, checked)) return err;
-  for (const std::string& name : files) {
-    std::string target = joinPath(base, name);
-    PathInfo info = fs.statLink(target);
-    if (info.state == PathState::Exists && !info.isLink)  // a link is replaced, not followed
-      if (Status err = fs.checkWritable(target)) return showPath(*err, base, target, base);
-  }
-  for (const std::string& dir : dirs)
-    if (Status err = fs.createDirectories(dir)) return showPath(*err, base, dir, base);
-  for (const std::string& name : files) {
-    std::string from = joinPath(stage, name), to = joinPath(base, name);
-    if (Status err = fs.rename(from, to)) {
-      size_t end = 0;
-      Error shown = showPath(*err, stage, from, stage, 0, &end);
-      return showPath(shown, base, to, base, end);
-    }
-  }
-  return std::nullopt;
-}
-
-// An open archive, discarded at the end of the scope; `error` says why it could not be
-// opened.
-struct Archive {
-  zip_t* a = nullptr;
-  Status error;
-  explicit Archive(const std::string& zipPath) {
-    std::string why;
-    a = openZipForReading(zipPath, why);
-    if (a == nullptr) error = Error("open zip " + zipPath + ": " + why);
-  }
-  ~Archive() {
-    if (a != nullptr) zip_discard(a);
-  }
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-};
-
 // Unpacks every entry into `stage`, made fresh (anything there first is removed) just before
-// the first entry is written; `prepare` runs once before that. Errors show paths under
-// `stage` as under `shown`. `staged` lists what was written; `made` tells whether `stage` was
-// made (the caller removes it).
-template <typename Prepare>
-Status unpackAll(Fs& fs, zip_t* archive, const std::string& stage, const std::string& shown,
-                 Prepare prepare, std::vector<Staged>& staged, bool& made) {
+// the first entry is written. Errors show paths under `stage` as under `shown`. `made` tells
+// whether `stage` was made (the caller removes it).
+Status unpackAll(Fs& fs, Archive& source, const std::string& stage, const std::string& shown, bool& made) {
+  zip_t* archive = source.a;
   zip_int64_t count = zip_get_num_entries(archive, 0);
   std::vector<char> buf(64 * 1024);  // one for every entry: thousands of small files
   std::set<std::string> madeDirs;    // folders known to stand, so each is made once
@@ -241,7 +187,6 @@ Status unpackAll(Fs& fs, zip_t* archive, const std::string& stage, const std::st
       return entryError(name, zip_strerror(archive));
 
     if (!made) {
-      if (Status err = prepare()) return err;
       // One left by an interrupted run goes first.
       if (Status err = fs.removeTree(stage)) return err;
       if (Status err = fs.createDirectories(stage)) return err;
@@ -252,50 +197,24 @@ Status unpackAll(Fs& fs, zip_t* archive, const std::string& stage, const std::st
     bool dir = isDirEntry(name, host, attrs);
     std::string parent = dir ? target : parentDir(target);
     if (!parent.empty() && madeDirs.count(parent) == 0) {
-      if (Status err = fs.createDirectories(parent)) return showPath(*err, stage, parent, shown);
+      if (Status err = fs.createDirectories(parent)) return shownFsError(*err, "mkdir", stage, shown, parent);
       madeDirs.insert(parent);
     }
     if (!dir)
-      if (Status err = copyZipEntry(archive, index, name, filePerm(host, attrs), fs, target, buf))
-        return showPath(*err, stage, target, shown);
-    staged.push_back({converted, dir});
+      if (Status err = copyZipEntry(source, index, name, filePerm(host, attrs), fs, target, {stage, shown}, buf))
+        return err;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-Status extractZip(Fs& fs, const std::string& zipPath, const std::string& dest) {
-  Archive archive(zipPath);
-  if (archive.a == nullptr) return archive.error;
-
-  // An empty destination would let a name that starts with "/" land at the root.
-  const std::string base = dest.empty() ? "." : dest;
-  // Everything is unpacked into a staging folder first and moved into place only when every
-  // entry came out whole, so that a failure leaves none of the archive's files behind.
-  const std::string stage = joinPath(base, kStaging);
-  std::vector<Staged> staged;
-  bool made = false;
-  // The first entry to be written makes the destination.
-  auto makeBase = [&]() -> Status { return fs.createDirectories(base); };
-  if (Status err = unpackAll(fs, archive.a, stage, base, makeBase, staged, made)) {
-    if (made) (void)fs.removeTree(stage);
-    return err;
-  }
-  if (!made) return std::nullopt;
-  Status moved = moveIntoPlace(fs, stage, base, staged);
-  (void)fs.removeTree(stage);
-  return moved;
-}
-
 Status extractZipFresh(Fs& fs, const std::string& zipPath, const std::string& fresh,
                        const std::string& shown) {
-  Archive archive(zipPath);
+  Archive archive(fs, zipPath);
   if (archive.a == nullptr) return archive.error;
-  std::vector<Staged> staged;
   bool made = false;
-  auto nothing = []() -> Status { return std::nullopt; };
-  Status err = unpackAll(fs, archive.a, fresh, shown, nothing, staged, made);
+  Status err = unpackAll(fs, archive, fresh, shown, made);
   if (err && made) (void)fs.removeTree(fresh);
   return err;
 }

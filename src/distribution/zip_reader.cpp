@@ -3,15 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-
-#ifdef _WIN32
-#include "sys/windows/win_util.h"
-#else
-#include <stdlib.h>
-#endif
 
 namespace talvorn {
 
@@ -19,44 +12,11 @@ namespace {
 
 constexpr size_t kWindow = 256 * 1024;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File openFile(const std::string& path) {
-#ifdef _WIN32
-  return File(_wfopen(win::wide(path).c_str(), L"rb"));
-#else
-  return File(std::fopen(path.c_str(), "rb"));
-#endif
-}
-
-bool seekTo(std::FILE* f, uint64_t at) {
-#ifdef _WIN32
-  return _fseeki64(f, static_cast<long long>(at), SEEK_SET) == 0;
-#else
-  return fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0;
-#endif
-}
-
-bool sizeOf(std::FILE* f, uint64_t& size) {
-#ifdef _WIN32
-  if (_fseeki64(f, 0, SEEK_END) != 0) return false;
-  long long end = _ftelli64(f);
-#else
-  if (fseeko(f, 0, SEEK_END) != 0) return false;
-  off_t end = ftello(f);
-#endif
-  if (end < 0) return false;
-  size = static_cast<uint64_t>(end);
-  return true;
-}
-
 // The state behind one archive's source: the open file, the reading position libzip sees,
 // and the window of the file last read.
 struct Reader {
-  File file;
+  std::unique_ptr<ReadableFile> file;
+  std::string* readError = nullptr;  // where a failed read leaves the file system's message
   uint64_t size = 0;
   uint64_t pos = 0;  // where libzip reads next
   uint64_t windowAt = 0;
@@ -69,15 +29,16 @@ struct Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Reads up to `len` bytes at `at` straight from the file: one seek for a whole window.
-  int64_t readAt(uint64_t at, char* out, size_t len) {
-    if (!seekTo(file.get(), at)) {
-      zip_error_set(&error, ZIP_ER_SEEK, errno);
-      return -1;
-    }
-    size_t got = std::fread(out, 1, len, file.get());
-    if (got < len && std::ferror(file.get())) {
-      zip_error_set(&error, ZIP_ER_READ, errno);
+  // Fills the window with the file's bytes at `at`: one positional read for a whole window.
+  // -1 on a failed read, else how many bytes came (0 at the end of the file).
+  int64_t fill(uint64_t at) {
+    size_t got = 0;
+    Status err = file->readAt(at, window.get(), kWindow, got);
+    windowAt = at;
+    windowLen = err ? 0 : got;
+    if (err) {
+      *readError = err->message();
+      zip_error_set(&error, ZIP_ER_READ, EIO);
       return -1;
     }
     return static_cast<int64_t>(got);
@@ -96,9 +57,7 @@ struct Reader {
         done += n;
         continue;
       }
-      int64_t n = readAt(at, window.get(), kWindow);
-      windowAt = at;
-      windowLen = n > 0 ? static_cast<size_t>(n) : 0;
+      int64_t n = fill(at);
       if (n < 0) return -1;
       if (n == 0) break;  // the file ends sooner than it did when opened
     }
@@ -149,64 +108,52 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t
   }
 }
 
-#ifndef _WIN32
-// libzip turns every entry's DOS time into a time_t with mktime as it reads the central
-// directory, and with TZ unset glibc looks at /etc/localtime again on each call: 10,000
-// entries, 10,000 stats, a tenth of an extraction of small files. Naming that same file in
-// TZ while the directory is read lets glibc load it once. Archives are read in the adb step,
-// before any other thread runs, so the environment never changes under another reader.
-class LocalTimeReadOnce {
- public:
-  LocalTimeReadOnce() : set_(getenv("TZ") == nullptr && setenv("TZ", ":/etc/localtime", 0) == 0) {}
-  ~LocalTimeReadOnce() {
-    if (set_) unsetenv("TZ");
-  }
-  LocalTimeReadOnce(const LocalTimeReadOnce&) = delete;
-  LocalTimeReadOnce& operator=(const LocalTimeReadOnce&) = delete;
-
- private:
-  bool set_;
-};
-#endif
-
 std::string describe(zip_error_t& ze) {
   std::string text = zip_error_strerror(&ze);
   zip_error_fini(&ze);
   return text;
 }
 
+// The system's words in a file-system error about `path` ("<op> <path>: <words>"), to stand
+// after libzip's own "Can't open file: " as they did when libzip opened the file itself.
+std::string systemWords(const Error& err, const std::string& op, const std::string& path) {
+  const std::string prefix = op + " " + path + ": ";
+  const std::string& text = err.message();
+  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
 }  // namespace
 
-zip_t* openZipForReading(const std::string& path, std::string& error) {
+zip_t* openZipForReading(Fs& fs, const std::string& path, std::string& error, std::string& readError) {
+  auto reader = std::make_unique<Reader>();
+  reader->readError = &readError;
+  if (Status err = fs.openRead(path, reader->file)) {
+    if (fs.stat(path).state == PathState::Missing) {
+      zip_error_t ze;
+      zip_error_init_with_code(&ze, ZIP_ER_NOENT);
+      error = describe(ze);
+    } else {
+      error = "Can't open file: " + systemWords(*err, "open", path);
+    }
+    return nullptr;
+  }
+  if (Status err = reader->file->size(reader->size)) {
+    error = err->message();
+    return nullptr;
+  }
   zip_error_t ze;
   zip_error_init(&ze);
-  auto reader = std::make_unique<Reader>();
-  reader->file = openFile(path);
-  if (reader->file == nullptr) {
-    zip_error_set(&ze, errno == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN, errno);
-    error = describe(ze);
-    return nullptr;
-  }
-  // Each read fills the window itself; a second buffer below it would only copy twice.
-  std::setvbuf(reader->file.get(), nullptr, _IONBF, 0);
-  if (!sizeOf(reader->file.get(), reader->size)) {
-    zip_error_set(&ze, ZIP_ER_SEEK, errno);
-    error = describe(ze);
-    return nullptr;
-  }
   zip_source_t* source = zip_source_function_create(callback, reader.get(), &ze);
   if (source == nullptr) {
     error = describe(ze);
     return nullptr;
   }
   reader.release();  // the source owns it now: freed through ZIP_SOURCE_FREE
-#ifndef _WIN32
-  LocalTimeReadOnce zone;
-#endif
   zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &ze);
   if (archive == nullptr) {
     zip_source_free(source);
-    error = describe(ze);
+    std::string why = describe(ze);
+    error = readError.empty() ? why : readError;
     return nullptr;
   }
   zip_error_fini(&ze);

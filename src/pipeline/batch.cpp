@@ -13,11 +13,11 @@
 #include "app/owner.h"
 #include "app/verify.h"
 #include "core/paths.h"
+#include "core/prompts.h"
 #include "core/text.h"
 #include "pipeline/admin.h"
 #include "pipeline/batch_limits.h"
 #include "pipeline/phone_console.h"
-#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {
@@ -661,9 +661,14 @@ bool startDetachedThread(std::function<void()> work) {
 }
 
 std::vector<stepEntry> batchSetupSteps() {
-  // Positions in the assistant's list: 1 administrator, 2 adb, 4 the APK.
-  const std::vector<stepEntry> all = stepList();
-  return {{all[0].name, [](Context& c) { return requireAdmin(c, {kBatchArg}); }}, all[1], all[3]};
+  std::vector<stepEntry> once;
+  for (const stepEntry& step : stepList()) {
+    if (step.id == StepId::Admin)
+      once.push_back({step.name, [](Context& c) { return requireAdmin(c, {kBatchArg}); }, StepId::Admin});
+    else if (step.id == StepId::Adb || step.id == StepId::Apk)
+      once.push_back(step);
+  }
+  return once;
 }
 
 PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchPlan& plan,
@@ -741,10 +746,12 @@ int runBatch(Context& ctx, const std::vector<stepEntry>& setup, const BatchOptio
 
   bool deepMode = false;
   std::vector<stepEntry> once = setup;
-  once.push_back({kOwnerStepTitle, [&deepMode](Context& c) -> Status {
+  once.push_back({kOwnerStepTitle,
+                  [&deepMode](Context& c) -> Status {
                     deepMode = askDeepMode(c.sys.console);
                     return std::nullopt;
-                  }});
+                  },
+                  StepId::Owner});
   if (!runStepSequence(ctx, once)) return 0;
 
   Batch batch(ctx, BatchPlan{ctx.session.apkPath, ctx.session.apkVer, deepMode}, options, started);

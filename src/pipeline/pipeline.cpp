@@ -1,8 +1,8 @@
 #include "pipeline/pipeline.h"
 
 #include "app/owner.h"
+#include "core/prompts.h"
 #include "core/text.h"
-#include "pipeline/prompts.h"
 #include "pipeline/workdir.h"
 
 namespace talvorn {
@@ -39,7 +39,7 @@ bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
     if (!err) continue;
     console.write("    [失败] " + shownError(err->message()) + "\n");
     printNotes(console, *err);
-    if (step.name == kOwnerStepTitle) console.write(kOwnerFallbackAdvice);
+    if (step.id == StepId::Owner) console.write(kOwnerFallbackAdvice);
     if (!confirm(console, "是否继续后续步骤？")) {
       console.write("已中止。\n");
       return false;

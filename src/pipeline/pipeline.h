@@ -1,29 +1,20 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/context.h"
+#include "steps.h"
 
 namespace talvorn {
-
-// The device-owner step's title, shared by the step lists: a failure under it gets the
-// standard-mode advice.
-inline constexpr char kOwnerStepTitle[] = "激活设备所有者（深度模式）";
-
-struct stepEntry {
-  std::string name;                      // console title; also identifies the device-owner step
-  std::function<Status(Context&)> run;   // empty Status = success
-};
 
 // The lines that explain a failure (why, what to do), each on its own line under the
 // failure line, indented like the step's own.
 void printNotes(Console& console, const Error& err);
 
 // Runs `steps` in order, each under its title, with the failure line, the device-owner
-// advice and the "continue?" question. False when the operator answered no ("已中止。" is
+// advice (after the step whose id is Owner) and the "continue?" question. False when the operator answered no ("已中止。" is
 // then printed and no later step runs).
 bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps);
 

@@ -1,5 +1,10 @@
 #include <ctime>
 
+#ifndef _WIN32
+#include <stdlib.h>
+#endif
+
+#include "sys/real.h"
 #include "sys/system.h"
 
 namespace talvorn {
@@ -13,6 +18,12 @@ std::tm Clock::localTime() {
   localtime_r(&t, &local);
 #endif
   return local;
+}
+
+void nameLocalTimeZone() {
+#ifndef _WIN32
+  if (getenv("TZ") == nullptr && setenv("TZ", ":/etc/localtime", 0) == 0) tzset();
+#endif
 }
 
 }  // namespace talvorn

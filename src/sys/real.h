@@ -20,6 +20,13 @@ std::vector<std::string> programArgs(int argc, char** argv);
 // does nothing.
 void restrictLibrarySearch();
 
+// Names the local time zone for the C library once, at program start before any thread
+// exists (setting the environment is safe only then). POSIX, with TZ unset: TZ becomes
+// ":/etc/localtime", the zone glibc would read anyway (children inherit it under that name);
+// glibc then loads the file once instead of looking at it again on every mktime, which libzip
+// calls for each entry of an archive's central directory. Nothing on Windows.
+void nameLocalTimeZone();
+
 std::unique_ptr<Console> makeConsole();
 std::unique_ptr<Processes> makeProcesses();
 std::unique_ptr<Http> makeHttp();

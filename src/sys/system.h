@@ -165,7 +165,9 @@ struct LockAttempt {
   Status error;                    // none of these: the file could not be opened or locked
 };
 
-// Paths are UTF-8 text; errors keep the system's wording.
+// Paths are UTF-8 text; errors keep the system's wording. An error about one path reads
+// "<op> <path>: <the system's words>" (op: stat, mkdir, open, read, write, remove, lock), so
+// that a caller showing the path otherwise (a staging folder) can name it its own way.
 class Fs {
  public:
   virtual ~Fs() = default;

@@ -20,6 +20,9 @@
 // A reply may also hold "linger_ms" and "linger_pid_file": before answering, the fake leaves
 // a grandchild behind that holds its standard output and error and sleeps that long; its
 // process id goes into the file, and when its time is up it creates "<file>.ended" and exits.
+// "burst_while_runner_stopped": n (POSIX) stops the process that ran the fake, writes n bytes
+// to standard output and exits at once; a grandchild resumes the runner once the fake has
+// exited: whatever the runner read before, the exit and n bytes wait for it together.
 // "stdout_hex" gives raw bytes (invalid UTF-8 too) written to standard output after "writes".
 // "repeat": [["stdout", "text", n], ...] writes that text n times, after "writes" and before
 // "stdout": a flood that never sits in memory whole. "then_sleep_ms" sleeps after everything
@@ -35,6 +38,7 @@
 // itself, "sleep_ms" included, comes after the lock is released.
 
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +213,50 @@ void leaveGrandchild(int ms, const std::string& pidFile) {
   }
   if (pid > 0) std::ofstream(pidFile, std::ios::binary) << pid;
 }
+
+// The state letter of process `pid` ('T' stopped, 'Z' exited and not yet reaped); '?' when
+// it cannot be read.
+char procState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.rfind(')');
+  return at != std::string::npos && at + 2 < text.size() ? text[at + 2] : '?';
+}
+
+// Stops the runner (the parent), writes `n` bytes to standard output and exits; a grandchild
+// resumes the runner only once this process is a zombie. The runner so finds the exit and
+// the whole burst in the pipe together, in every run.
+void burstWhileRunnerStopped(size_t n) {
+  const pid_t runner = getppid(), self = getpid();
+  // The burst fits in the pipe, so that the write needs no reader.
+  if (fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(n)) < 0) _exit(3);
+  int alive[2];
+  if (pipe(alive) != 0) _exit(3);
+  pid_t resumer = fork();
+  if (resumer < 0) _exit(3);
+  if (resumer == 0) {
+    close(alive[1]);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    char c;
+    for (ssize_t got; (got = read(alive[0], &c, 1)) != 0;)
+      if (got < 0 && errno != EINTR) break;
+    while (procState(self) != 'Z') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(runner, SIGCONT);
+    _exit(0);
+  }
+  close(alive[0]);
+  kill(runner, SIGSTOP);
+  while (procState(runner) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string burst(n, 'b');
+  for (size_t done = 0; done < burst.size();) {
+    ssize_t wrote = write(STDOUT_FILENO, burst.data() + done, burst.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) _exit(3);
+    done += static_cast<size_t>(wrote);
+  }
+  _exit(0);
+}
 #endif
 
 std::string withLast(std::string path, const std::vector<std::string>& args) {
@@ -237,6 +285,10 @@ int reply(const json& r, const std::vector<std::string>& args) {
   fileOps(r, args);
   if (r.contains("linger_ms"))
     leaveGrandchild(r["linger_ms"].get<int>(), r.value("linger_pid_file", ""));
+#ifndef _WIN32
+  if (r.contains("burst_while_runner_stopped"))
+    burstWhileRunnerStopped(r["burst_while_runner_stopped"].get<size_t>());
+#endif
   if (r.contains("sleep_ms"))
     std::this_thread::sleep_for(std::chrono::milliseconds(r["sleep_ms"].get<int>()));
   for (const json& w : r.value("writes", json::array()))

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 
+#include "adb/provision.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "distribution/manifest.h"
@@ -264,6 +265,43 @@ TEST(StepAdb, KilledAnywhereWhileReplacingTheBundleLeavesOneWholeBundle) {
   EXPECT_GT(news, 0);
   std::cout << "[ figures  ] " << points << " kill points, " << olds << " old bundle, " << news
             << " new bundle, " << points - olds - news << " mixes\n";
+}
+
+// A commit rename that fails (a disk error, a virus scanner holding the new folder) puts the
+// old bundle back at once, before the error is returned: no later start is needed for it.
+class CommitFails : public testing::ForwardingFs {
+ public:
+  CommitFails(Fs& real, std::string bundle) : ForwardingFs(real), bundle_(std::move(bundle)) {}
+  Status rename(const std::string& from, const std::string& to) override {
+    if (to == bundle_ && from.find("..platform-tools.new") != std::string::npos)
+      return Error("rename " + from + " " + to + ": Input/output error");
+    return real_.rename(from, to);
+  }
+
+ private:
+  std::string bundle_;
+};
+
+TEST(StepAdb, FailedCommitPutsTheOldBundleBackAtOnce) {
+  TempDir tmp;
+  const std::string zipPath = tmp / "new.zip";
+  int code = 0;
+  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  const std::string data = "new adb";
+  ASSERT_GE(zip_file_add(z, "platform-tools/adb", zip_source_buffer(z, data.data(), data.size(), 0), 0), 0);
+  ASSERT_EQ(zip_close(z), 0);
+  const std::string work = tmp / "work";
+  std::filesystem::create_directories(work + "/platform-tools");
+  writeFile(work + "/platform-tools/adb", "old adb");
+
+  std::unique_ptr<Fs> real = makeFs();
+  CommitFails fs(*real, work + "/platform-tools");
+  Status err = installBundle(fs, zipPath, work);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("Input/output error"), std::string::npos) << err->message();
+  EXPECT_EQ(snapshot(work), (std::map<std::string, std::string>{{"platform-tools/", ""},
+                                                                {"platform-tools/adb", "old adb"}}));
 }
 
 // An earlier version moved the files in one by one from "..unpacking": killed then, it left

@@ -922,17 +922,6 @@ TEST(PhoneTagConsole, EveryLineNamesThePhone) {
             "    [R1] 重新安装？ (y/n):     [R1] next\n");
 }
 
-TEST(Devices, SkippedSerialsAreAsIfNotAttached) {
-  auto skipA = [](std::string_view s) { return s == "A"; };
-  DeviceScan scan = parseDeviceListing("List of devices attached\nA\tdevice\nB\tunauthorized\n", skipA);
-  EXPECT_TRUE(scan.ready.empty());
-  EXPECT_EQ(scan.hint, kHintUnauthorized);  // the handled phone does not hide the new one's trouble
-  scan = parseDeviceListing("A\tdevice\nC\tdevice\nA\toffline\n", skipA);
-  EXPECT_EQ(scan.ready, Lines{"C"});
-  scan = parseDeviceListing("A\toffline\n", skipA);
-  EXPECT_EQ(scan.hint, "");
-}
-
 TEST(Devices, NotReadyPhonesByStateAndTheirHints) {
   DeviceScan scan = parseDeviceListing(
       "List of devices attached\nA\tdevice\nB\tunauthorized\nC\tno permissions (user in plugdev group); see "

@@ -366,6 +366,72 @@ TEST(DownloadProgress, DrawnOnATerminalAndErasedAtTheEnd) {
   }
 }
 
+// A terminal's current line as the operator sees it: "\r" returns to its start, text
+// overwrites what stood there. `redrawn` holds the line as seen after each redraw.
+struct Screen : FakeConsole {
+  bool interactive() const override { return true; }
+  void write(std::string_view text) override {
+    FakeConsole::write(text);
+    for (char c : text) {
+      if (c == '\r') {
+        col = 0;
+      } else if (c == '\n') {
+        line.clear();
+        col = 0;
+      } else {
+        if (col < line.size())
+          line[col] = c;
+        else
+          line += c;
+        ++col;
+      }
+    }
+    // A redraw, not the erasing blanks at the end.
+    if (text.starts_with("\r    ") && text.find_first_not_of(" \r") != std::string_view::npos)
+      redrawn.push_back({std::string(text.substr(1)), line});
+  }
+  std::string line;
+  size_t col = 0;
+  std::vector<std::pair<std::string, std::string>> redrawn;  // what was drawn, what shows
+};
+
+// Progress at set moments: (milliseconds since the start, bytes received).
+class SteppedHttp : public Http {
+ public:
+  SteppedHttp(testing::FakeClock& clock, std::vector<std::pair<int, int64_t>> steps)
+      : clock_(clock), steps_(std::move(steps)) {}
+  HttpOutcome get(const std::string&, TimePoint, HttpHandler& h) override {
+    if (!h.onResponse(200)) return {std::nullopt, true};
+    const TimePoint start = clock_.now();
+    int64_t sent = 0;
+    for (const auto& [ms, received] : steps_) {
+      (void)h.onBody(std::string(static_cast<size_t>(received - sent), 'a'));
+      sent = received;
+      clock_.advance(start + std::chrono::milliseconds(ms) - clock_.now());
+      h.onProgress(received, -1);
+    }
+    return {std::nullopt, true};
+  }
+
+ private:
+  testing::FakeClock& clock_;
+  std::vector<std::pair<int, int64_t>> steps_;
+};
+
+// A line shorter than the one before it (the rate falls from "1.0 KiB/s" to "998 B/s") must
+// not leave the longer one's tail on the screen.
+TEST(DownloadProgress, AShorterLineLeavesNothingOfTheLongerOne) {
+  World w;
+  TempDir dir;
+  Screen screen;
+  SteppedHttp http(w.clock, {{0, 1}, {200, 205}, {400, 399}});
+  Context ctx{System{screen, w.processes, http, *w.fs, w.clock, w.env, w.elevation, w.ports}, Session{}};
+  ASSERT_TRUE(downloadWithVerify(ctx, w.clock.now(), "u", kEmptySha, dir / "f"));  // digest differs
+  ASSERT_GE(screen.redrawn.size(), 3u);
+  EXPECT_LT(trimSpace(screen.redrawn.back().first).size(), trimSpace(screen.redrawn[1].first).size());
+  for (const auto& [drawn, shown] : screen.redrawn) EXPECT_EQ(trimSpace(shown), trimSpace(drawn));
+}
+
 TEST(DownloadProgress, NothingWhenOutputIsNotATerminal) {
   World w;
   TempDir dir;

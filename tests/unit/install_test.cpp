@@ -39,14 +39,13 @@ TEST(VersionCode, FirstParsableLineWins) {
   for (const Case& c : cases) EXPECT_EQ(parseVersionCode(c.dumpsys), c.want) << c.dumpsys;
 }
 
-TEST(VersionCode, QueriesTheTargetAndFoldsFailureIntoZero) {
+TEST(VersionCode, QueriesThePhoneAndFoldsFailureIntoZero) {
   World w;
-  w.ctx.session.target = "R1";
   FakeAdb adb;
   w.processes.handler = std::ref(adb);
-  EXPECT_EQ(installedVersionCode(w.ctx), 0);  // exit 1
+  EXPECT_EQ(installedVersionCode(w.ctx, "R1"), 0);  // exit 1
   adb.shell[{"R1", kDumpsys}] = exited(0, "    versionCode=215 minSdk=24\n");
-  EXPECT_EQ(installedVersionCode(w.ctx), 215);
+  EXPECT_EQ(installedVersionCode(w.ctx, "R1"), 215);
   EXPECT_EQ(argLines(w.processes.calls),
             (Lines{std::string("-s R1 shell ") + kDumpsys, std::string("-s R1 shell ") + kDumpsys}));
 }
@@ -239,11 +238,10 @@ TEST(RestartApp, FallsBackToTheLauncherWhenNotStarted) {
   };
   for (const Case& c : cases) {
     World w;
-    w.ctx.session.target = "R1";
     FakeAdb adb;
     if (c.start) adb.shell[{"R1", kStart}] = *c.start;
     w.processes.handler = std::ref(adb);
-    restartApp(w.ctx);
+    restartApp(w.ctx, "R1");
     EXPECT_EQ(w.console.out, kRestartLines);
     Lines expected{"-s R1 shell am force-stop com.talvorn.guard", std::string("-s R1 shell ") + kStart};
     if (c.monkey) expected.push_back(std::string("-s R1 shell ") + kMonkey);
@@ -254,8 +252,8 @@ TEST(RestartApp, FallsBackToTheLauncherWhenNotStarted) {
 }
 
 TEST(RestartApp, NothingStartsAndTheClosingLineStillComes) {
-  World w;  // adb cannot start at all, target empty
-  restartApp(w.ctx);
+  World w;  // adb cannot start at all, no serial
+  restartApp(w.ctx, "");
   EXPECT_EQ(w.console.out, kRestartLines);
   EXPECT_EQ(w.processes.calls.size(), 3u);
   EXPECT_EQ(w.processes.calls[0].args[1], "");

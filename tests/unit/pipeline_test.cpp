@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/prompts.h"
 #include "fakes.h"
 #include "pipeline/pipeline.h"
-#include "pipeline/prompts.h"
 #include "steps.h"
 
 namespace talvorn {
@@ -47,6 +47,27 @@ TEST(Pipeline, OwnerStepFailureGetsAdviceBeforeQuestion) {
       "    常见原因：①手机已登录账户（需退出或恢复出厂）②设备管理员已手动启用（需在系统设置中先解除）\n"
       "是否继续后续步骤？ (y/n): \n>>> 配置校验\n\n==== 全部完成 ====\n";
   EXPECT_NE(w.console.out.find(expected), std::string::npos) << w.console.out;
+}
+
+// The advice follows the device-owner step by what it is, not by its title: a list that
+// words the title differently (the batch's question) still gets it, another step never does.
+TEST(Pipeline, OwnerAdviceFollowsTheOwnerStepById) {
+  auto failing = [](Context&) -> Status { return Error("坏了"); };
+  const std::string advice = "    降级提示：";
+  struct Case {
+    stepEntry step;
+    bool advised;
+  } cases[] = {
+      {{"另一个标题", failing, StepId::Owner}, true},
+      {{kOwnerStepTitle, failing, StepId::Other}, false},
+      {{kOwnerStepTitle, failing, StepId::Install}, false},
+  };
+  for (const Case& c : cases) {
+    World w;
+    w.console.type("y");
+    EXPECT_EQ(runSteps(w.ctx, {c.step}), 0);
+    EXPECT_EQ(w.console.out.find(advice) != std::string::npos, c.advised) << c.step.name << w.console.out;
+  }
 }
 
 TEST(Pipeline, OtherFailureAsksDirectlyAndNoStops) {

@@ -139,6 +139,18 @@ TEST_F(RealProcesses, GrandchildHoldingThePipeIsNotWaitedFor) {
   EXPECT_EQ(r.output, out);
 }
 
+TEST_F(RealProcesses, LastBurstBeforeTheExitIsKept) {
+  // The child stops this process, writes half a MiB (more than one read takes) and exits; we
+  // resume only once it has exited. The runner sees the exit at its first look, so all but
+  // one read of the burst comes from what it takes from the pipe after the exit.
+  const size_t burst = size_t{1} << 19;
+  scenario({{"burst_while_runner_stopped", burst}});
+  ProcessResult r = processes->run(FAKE_ADB_PATH, {"version"}, Capture::Stdout);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.output.size(), burst);
+  EXPECT_EQ(r.output.find_first_not_of('b'), std::string::npos);
+}
+
 TEST_F(RealProcesses, MissingProgramIsAStartFailure) {
   ProcessResult r = processes->run(tmp / "no-such-adb", {"version"}, Capture::Stdout);
   EXPECT_FALSE(r.started);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "adb/refusals.h"
@@ -260,27 +262,59 @@ TEST(PortTable, ListeningSocketsOnThePortOnly) {
 
 // The real lookup on this machine: a listener this test opens on 127.0.0.1 is found as this
 // very process, by its executable's name; a port nobody listens on gives nothing.
+// A listener on IPv4 loopback, on IPv6 loopback and on a dual-stack socket (IPv6, taking
+// IPv4 too: bound to the IPv4 loopback as mapped, listed in the IPv6 table only).
 TEST(RealPorts, NamesTheProcessThatListens) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t port = ntohs(addr.sin_port);
-  std::unique_ptr<Ports> ports = makePorts();
-  EXPECT_FALSE(ports->listenerOf(port)) << "bound but not yet listening";
-  ASSERT_EQ(listen(fd, 1), 0);
-  std::optional<PortHolder> holder = ports->listenerOf(port);
-  close(fd);
-  ASSERT_TRUE(holder);
-  EXPECT_EQ(holder->pid, getpid());
+  struct Case {
+    const char* name;
+    int family;
+    const char* address;
+    int v6only;  // -1: an IPv4 socket
+  } cases[] = {
+      {"IPv4", AF_INET, "127.0.0.1", -1},
+      {"IPv6", AF_INET6, "::1", 1},
+      {"dual stack", AF_INET6, "::ffff:127.0.0.1", 0},
+  };
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(holder->path, self);
-  EXPECT_EQ(holder->name, std::filesystem::path(self).filename().string());
-  EXPECT_FALSE(ports->listenerOf(port));
+  std::unique_ptr<Ports> ports = makePorts();
+  for (const Case& c : cases) {
+    int fd = socket(c.family, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << c.name;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (c.family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &in->sin_addr), 1);
+      len = sizeof *in;
+    } else {
+      ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &c.v6only, sizeof c.v6only), 0) << c.name;
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &in6->sin6_addr), 1);
+      len = sizeof *in6;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      ADD_FAILURE() << c.name << ": cannot bind " << c.address << ": " << strerror(errno);
+      close(fd);
+      continue;
+    }
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const uint16_t port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                                    : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    EXPECT_FALSE(ports->listenerOf(port)) << c.name << ": bound but not yet listening";
+    ASSERT_EQ(listen(fd, 1), 0) << c.name;
+    std::optional<PortHolder> holder = ports->listenerOf(port);
+    close(fd);
+    if (!holder) {
+      ADD_FAILURE() << c.name << ": nobody found listening on port " << port;
+      continue;
+    }
+    EXPECT_EQ(holder->pid, getpid()) << c.name;
+    EXPECT_EQ(holder->path, self) << c.name;
+    EXPECT_EQ(holder->name, std::filesystem::path(self).filename().string()) << c.name;
+    EXPECT_FALSE(ports->listenerOf(port)) << c.name;
+  }
 }
 
 }  // namespace

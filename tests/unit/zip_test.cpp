@@ -1,4 +1,5 @@
-// Extraction into a temp dir with the real Fs; the archives are written by the tests.
+// Extraction into a temp dir with the real Fs; the archives are written by the tests. The
+// bundle's commit after it is tested with the adb step (acquire_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -75,7 +76,7 @@ TEST_F(ZipTest, NamesWithDotDotAreSkippedAndLeadingSlashStaysInside) {
                      {"..", "x"},
                      {"/talvorn-zip-test-abs.txt", "abs"},
                      {"ok.txt", "ok"}});
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
   EXPECT_EQ(readAll(dest + "/ok.txt"), "ok");
   EXPECT_EQ(readAll(dest + "/talvorn-zip-test-abs.txt"), "abs");
   EXPECT_FALSE(exists("/talvorn-zip-test-abs.txt"));
@@ -91,7 +92,7 @@ TEST_F(ZipTest, DirectoriesAndFilesUnderAMissingDestination) {
                      {"x/y/z.txt", "no dir entries"},
                      {"d//./g.txt", "cleaned"}});
   for (int round = 0; round < 2; ++round) {  // a second run gives the same result
-    ASSERT_FALSE(extractZip(*fs, zipPath, dest)) << round;
+    ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest)) << round;
     EXPECT_TRUE(isDir(dest + "/d"));
     EXPECT_EQ(readAll(dest + "/d/f.txt"), "in d");
     EXPECT_EQ(readAll(dest + "/x/y/z.txt"), "no dir entries");
@@ -128,7 +129,7 @@ TEST_F(ZipTest, DirectoryRulesAndPermissionsByHostSystem) {
   std::vector<Entry> entries;
   for (const Case& c : cases) entries.push_back(c.entry);
   writeZip(zipPath, entries);
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
   for (const Case& c : cases) {
     std::string p = dest + "/" + c.entry.name;
     std::filesystem::file_status st = std::filesystem::symlink_status(p);
@@ -144,14 +145,14 @@ TEST_F(ZipTest, DirectoryRulesAndPermissionsByHostSystem) {
 
 TEST_F(ZipTest, EmptyArchiveCreatesNothing) {
   writeFile(zipPath, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
   EXPECT_FALSE(exists(dest));
 }
 
 TEST_F(ZipTest, UnreadableArchiveWritesNothing) {
   writeFile(zipPath, "<html>not a zip</html>");
   for (const std::string& p : {zipPath, dir / "missing.zip"}) {
-    Status err = extractZip(*fs, p, dest);
+    Status err = extractZipFresh(*fs, p, dest, dest);
     ASSERT_TRUE(err) << p;
     EXPECT_NE(err->message().find(p), std::string::npos) << err->message();
     EXPECT_FALSE(exists(dest));
@@ -227,7 +228,7 @@ TEST_F(ZipTest, FailedExtractionLeavesNoneOfItsFiles) {
     writeZip(zipPath, list);
     c.damage();
 
-    Status err = extractZip(*fs, zipPath, dest);
+    Status err = extractZipFresh(*fs, zipPath, dest + "/fresh", dest);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->message().rfind("zip entry d/b.txt: ", 0), 0u) << c.name << ": " << err->message();
     EXPECT_EQ(tree(dest), Before::tree()) << c.name;
@@ -243,56 +244,32 @@ TEST_F(ZipTest, FullDiskMidwayLeavesNoneOfItsFiles) {
     std::filesystem::remove_all(dest);
     Before before(dest);
     testing::FullDisk full(*fs, room);
-    Status err = extractZip(full, zipPath, dest);
+    Status err = extractZipFresh(full, zipPath, dest + "/fresh", dest);
     ASSERT_TRUE(err) << room;
     EXPECT_EQ(err->message(), "write: no space left on device");
     EXPECT_EQ(tree(dest), Before::tree()) << room;
   }
 }
 
+// Unpacked into a staging folder, an error names the place as the operator knows it: the
+// folder the staging stands for, the failing folder itself when it is a parent of the entry.
+TEST_F(ZipTest, ErrorsNameTheStagedPlaceAsShown) {
+  for (const std::string& under : {std::string("f/g"), std::string("f/h/i")}) {
+    std::filesystem::remove_all(dest);
+    writeZip(zipPath, {{"f", "a file"}, {under, "under a file"}});
+    Status err = extractZipFresh(*fs, zipPath, dest + "/..staged", dest);
+    ASSERT_TRUE(err) << under;
+    EXPECT_EQ(err->message(), "mkdir " + dest + "/f: Not a directory") << under;
+  }
+}
+
 TEST_F(ZipTest, EntryOfExactlyItsRecordedSize) {
   // The byte count is checked at both ends: an empty entry and one of a whole number of blocks.
   writeZip(zipPath, {{"empty", ""}, {"blocks", std::string(2 * 65536, 'z'), kUnix, unixMode(0100644), ZIP_CM_DEFLATE}});
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+  ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
   EXPECT_EQ(readAll(dest + "/empty"), "");
   EXPECT_EQ(readAll(dest + "/blocks").size(), 2u * 65536);
   EXPECT_EQ(tree(dest), (std::vector<std::string>{"blocks", "empty"}));
-}
-
-TEST_F(ZipTest, LinksInTheDestinationAreNotWrittenThrough) {
-  const std::string elsewhere = dir / "elsewhere";
-  std::filesystem::create_directories(elsewhere);
-  writeFile(elsewhere + "/victim", "precious");
-  writeZip(zipPath, {{"d/f.txt", "archive"}, {"victim", "archive"}});
-
-  // A linked folder on the way: refused before anything is moved.
-  std::filesystem::create_directories(dest);
-  std::filesystem::create_directory_symlink(elsewhere, dest + "/d");
-  Status err = extractZip(*fs, zipPath, dest);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message().find(dest + "/d"), std::string::npos) << err->message();
-  EXPECT_EQ(tree(elsewhere), std::vector<std::string>{"victim"});
-  EXPECT_EQ(tree(dest), std::vector<std::string>{"d"});
-
-  // A linked file is replaced by the archive's file; what it pointed to stays as it was.
-  std::filesystem::remove(dest + "/d");
-  std::filesystem::create_symlink(elsewhere + "/victim", dest + "/victim");
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
-  EXPECT_EQ(std::filesystem::symlink_status(dest + "/victim").type(), std::filesystem::file_type::regular);
-  EXPECT_EQ(readAll(dest + "/victim"), "archive");
-  EXPECT_EQ(readAll(elsewhere + "/victim"), "precious");
-}
-
-TEST_F(ZipTest, SuccessReplacesTheArchivesFilesAndLeavesNoStagingBehind) {
-  Before before(dest);
-  // A staging folder left by an interrupted run, with a half-written file in it.
-  std::filesystem::create_directories(dest + "/..unpacking/platform-tools");
-  writeFile(dest + "/..unpacking/platform-tools/adb", "half");
-  writeZip(zipPath, {{"a.txt", "new a"}, {"keep/", "", kUnix, unixMode(040755)}, {"b.txt", "b"}});
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
-  EXPECT_EQ(tree(dest), (std::vector<std::string>{"a.txt", "b.txt", "keep/", "keep/mine.txt"}));
-  EXPECT_EQ(readAll(dest + "/a.txt"), "new a");
-  EXPECT_EQ(readAll(dest + "/b.txt"), "b");
 }
 
 TEST_F(ZipTest, LongEntryNamesAreClippedInErrors) {
@@ -301,7 +278,7 @@ TEST_F(ZipTest, LongEntryNamesAreClippedInErrors) {
     std::filesystem::remove_all(dest);
     writeZip(zipPath, {{name, std::string(5000, 'x'), kUnix, unixMode(0100644), ZIP_CM_DEFLATE}});
     recordSize(zipPath, name, 10);
-    Status err = extractZip(*fs, zipPath, dest);
+    Status err = extractZipFresh(*fs, zipPath, dest, dest);
     ASSERT_TRUE(err);
     EXPECT_LT(err->message().size(), 400u) << err->message();
     EXPECT_EQ(err->message().find('\n'), std::string::npos);
@@ -322,38 +299,10 @@ TEST_F(ZipTest, UnsupportedCompressionMethodCreatesNoTarget) {
   bytes[8] = bytes[central + 10] = 12;  // bzip2
   writeFile(zipPath, bytes);
 
-  Status err = extractZip(*fs, zipPath, dest);
+  Status err = extractZipFresh(*fs, zipPath, dest, dest);
   ASSERT_TRUE(err);
   EXPECT_NE(err->message().find("m.txt"), std::string::npos) << err->message();
   EXPECT_FALSE(exists(dest + "/m.txt"));
-}
-
-TEST_F(ZipTest, TargetThatCannotBeReplacedStopsBeforeAnythingMoves) {
-  std::filesystem::create_directories(dest + "/b.txt/inside");
-  writeZip(zipPath, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
-  Status err = extractZip(*fs, zipPath, dest);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message().find(dest + "/b.txt"), std::string::npos) << err->message();
-  EXPECT_EQ(tree(dest), (std::vector<std::string>{"b.txt/", "b.txt/inside/"}));
-}
-
-TEST_F(ZipTest, ReadOnlyFileFromAnEarlierRunStopsTheNextOne) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write to a read-only file";
-  writeZip(zipPath, {{"a.txt", "a"}, {"ro.txt", "ro", kUnix, unixMode(0100444)}});
-  ASSERT_FALSE(extractZip(*fs, zipPath, dest));
-  writeFile(dest + "/a.txt", "changed");
-  Status err = extractZip(*fs, zipPath, dest);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->message().find("ro.txt"), std::string::npos) << err->message();
-  EXPECT_EQ(readAll(dest + "/a.txt"), "changed");
-}
-
-TEST_F(ZipTest, FileInTheWayOfADirectoryStopsTheExtraction) {
-  std::filesystem::create_directories(dest);
-  writeFile(dest + "/d", "a file");
-  writeZip(zipPath, {{"d/", "", kUnix, unixMode(040755)}, {"e.txt", "e"}});
-  ASSERT_TRUE(extractZip(*fs, zipPath, dest));
-  EXPECT_FALSE(exists(dest + "/e.txt"));
 }
 
 // The archive is read through a window of the file held in memory: entries that straddle its
@@ -376,9 +325,77 @@ TEST_F(ZipTest, EveryEntryWholeWhateverWindowItFallsIn) {
   }
   writeZip(zipPath, entries);
   ASSERT_GT(std::filesystem::file_size(zipPath), 10u * 256 * 1024);
-  Status err = extractZip(*fs, zipPath, dest);
+  Status err = extractZipFresh(*fs, zipPath, dest, dest);
   ASSERT_FALSE(err) << err->message();
   for (const Entry& e : entries) ASSERT_EQ(readAll(dest + "/" + e.name), e.data) << e.name;
+}
+
+// The archive is opened and read through the Fs: what the reader cannot open or read is
+// said in libzip's words around the system's, and nothing is written.
+class ArchiveFaults : public testing::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  bool refuseOpen = false;     // openRead fails as a file without read permission does
+  uint64_t failingByte = ~uint64_t{0};  // a readAt that would read this byte fails
+  int opened = 0;
+  Status openRead(const std::string& p, std::unique_ptr<ReadableFile>& out) override {
+    if (refuseOpen) return Error("open " + p + ": Permission denied");
+    ++opened;
+    std::unique_ptr<ReadableFile> inner;
+    if (Status err = real_.openRead(p, inner)) return err;
+    out = std::make_unique<Faulty>(std::move(inner), failingByte);
+    return std::nullopt;
+  }
+
+ private:
+  struct Faulty : ReadableFile {
+    Faulty(std::unique_ptr<ReadableFile> f, uint64_t bad) : inner(std::move(f)), bad(bad) {}
+    Status read(char* buf, size_t cap, size_t& got) override { return inner->read(buf, cap, got); }
+    Status readAt(uint64_t offset, char* buf, size_t cap, size_t& got) override {
+      if (offset <= bad && bad - offset < cap) return Error("read: Input/output error");
+      return inner->readAt(offset, buf, cap, got);
+    }
+    Status size(uint64_t& out) override { return inner->size(out); }
+    std::unique_ptr<ReadableFile> inner;
+    uint64_t bad;
+  };
+};
+
+TEST_F(ZipTest, ArchivesThatCannotBeOpenedOrReadAreNamedAndWriteNothing) {
+  // Large stored entries first, so that the central directory lies past the first window.
+  std::vector<Entry> entries;
+  for (int i = 0; i < 3; ++i) entries.push_back({"e" + std::to_string(i), std::string(300000, 'a' + i)});
+  writeZip(zipPath, entries);
+  const std::string empty = dir / "empty.zip", html = dir / "html.zip";
+  writeFile(empty, "");
+  writeFile(html, "<html>not a zip</html>");
+  struct Case {
+    const char* name;
+    std::string zip;
+    bool refuseOpen;
+    uint64_t failingByte;
+    std::string want;
+  } cases[] = {
+      {"missing", dir / "missing.zip", false, ~uint64_t{0}, "open zip " + dir / "missing.zip" + ": No such file"},
+      {"empty", empty, false, ~uint64_t{0}, "open zip " + empty + ": Not a zip archive"},
+      {"not a zip", html, false, ~uint64_t{0}, "open zip " + html + ": Not a zip archive"},
+      {"no read permission", zipPath, true, ~uint64_t{0}, "open zip " + zipPath + ": Can't open file: Permission denied"},
+      {"central directory unreadable", zipPath, false, 900100, "open zip " + zipPath + ": read: Input/output error"},
+      {"entry unreadable", zipPath, false, 700000, "zip entry e1: read: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dest);
+    ArchiveFaults faults(*fs);
+    faults.refuseOpen = c.refuseOpen;
+    faults.failingByte = c.failingByte;
+    Status err = extractZipFresh(faults, c.zip, dest, dest);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->message(), c.want) << c.name;
+    EXPECT_FALSE(exists(dest)) << c.name;
+    if (!c.refuseOpen) {
+      EXPECT_EQ(faults.opened, 1) << c.name;
+    }
+  }
 }
 
 // Reading the archive must not leave the time zone it may set for the read in the
@@ -392,7 +409,7 @@ TEST_F(ZipTest, TheEnvironmentsTimeZoneIsAsItWas) {
       setenv("TZ", tz, 1);
     else
       unsetenv("TZ");
-    ASSERT_FALSE(extractZip(*fs, zipPath, dest));
+    ASSERT_FALSE(extractZipFresh(*fs, zipPath, dest, dest));
     const char* after = getenv("TZ");
     EXPECT_EQ(after == nullptr, tz == nullptr);
     if (tz != nullptr && after != nullptr) {

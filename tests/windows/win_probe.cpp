@@ -10,7 +10,7 @@
 //                                in FAKE_ADB_PEEK (a child must not get it)
 //   endprocess <pid>             whether that process was still running; it is ended
 //   fs <dir>                     file-system cases in an empty directory -> named outcomes
-//   unzip <zip> <dest>           extractZip -> {"error": message or null}
+//   unzip <zip> <workDir>        installBundle alone (no recovery after it) -> {"error": message or null}
 //   sha256                       digests of three standard test vectors
 //   apk <file>...                inspectApk of each file -> {file: {"error", "scheme",
 //                                "signers", "sha256"}}
@@ -499,7 +499,7 @@ int main(int argc, char** argv) {
     recoverBundle(*fs, args[2]);  // what the next start does
     return print({{"error", outcome(err)}});
   }
-  if (cmd == "unzip" && args.size() == 3) return print({{"error", outcome(extractZip(*makeFs(), args[1], args[2]))}});
+  if (cmd == "unzip" && args.size() == 3) return print({{"error", outcome(installBundle(*makeFs(), args[1], args[2]))}});
   if (cmd == "sha256") return sha256Vectors();
   if (cmd == "apk" && args.size() >= 2) return apkFacts(std::vector<std::string>(args.begin() + 1, args.end()));
   if (cmd == "write" && args.size() == 2) return writeHex(args[1]);

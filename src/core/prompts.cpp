@@ -1,4 +1,4 @@
-#include "pipeline/prompts.h"
+#include "core/prompts.h"
 
 #include <string>
 
