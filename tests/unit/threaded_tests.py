@@ -19,7 +19,7 @@ import sys
 # Suites whose tests run under ThreadSanitizer (gtest patterns over "Suite.Test").
 THREADED = ["Download*", "FileSha256*", "ApkSignature*", "Batch*", "*Console*", "Processes*",
             "RealProcesses*", "Step*", "Options*", "OwnWindow*", "FailureLine*", "*Diagnosis*",
-            "PhoneCopy*", "*Threaded*"]
+            "PhoneCopy*", "AdbPort*", "*Threaded*"]
 
 # What starts a thread: the standard library's threads, the real process runner and system,
 # and the parts of the program that hand work to a worker (the digest of a download or an APK,
