@@ -29,8 +29,11 @@ foreach(dll IN LISTS TALVORN_DELAYED_DLLS)
     string(APPEND def "  ${name}\n")
   endforeach()
   file(WRITE ${TALVORN_DELAYED_LIB_DIR}/${dll}.def "${def}")
-  execute_process(COMMAND ${TALVORN_DLLTOOL} --input-def ${TALVORN_DELAYED_LIB_DIR}/${dll}.def
-                          --dllname ${dll}.dll --output-delaylib ${TALVORN_DELAYED_LIB_DIR}/lib${dll}.a
+  # dlltool names its objects and their symbols after the output path: run it in the folder
+  # with relative names, so that a build elsewhere links the same bytes.
+  execute_process(COMMAND ${TALVORN_DLLTOOL} --input-def ${dll}.def --dllname ${dll}.dll
+                          --output-delaylib lib${dll}.a --temp-prefix lib${dll}_a
+                  WORKING_DIRECTORY ${TALVORN_DELAYED_LIB_DIR}
                   COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 # Ahead of the tool chain's own folder, for every -l<name> of the link.
