@@ -15,7 +15,11 @@ set(TALVORN_DELAYED_DLLS bcrypt crypt32 iphlpapi secur32 CACHE STRING
 find_program(TALVORN_DLLTOOL NAMES ${TALVORN_MINGW_TRIPLET}-dlltool REQUIRED)
 find_program(TALVORN_NM NAMES ${TALVORN_MINGW_TRIPLET}-nm REQUIRED)
 
-set(TALVORN_DELAYED_LIB_DIR ${CMAKE_BINARY_DIR}/delayed-imports)
+# The linker orders import sections by the path of the library they come from, so a folder
+# inside the build tree would give another executable for every place the source is built in:
+# build-windows.sh puts them beside the cached libraries, at one path.
+set(TALVORN_DELAYED_LIB_DIR "${CMAKE_BINARY_DIR}/delayed-imports" CACHE PATH
+    "Folder of the delayed import libraries (one fixed path for reproducible builds)")
 file(MAKE_DIRECTORY ${TALVORN_DELAYED_LIB_DIR})
 foreach(dll IN LISTS TALVORN_DELAYED_DLLS)
   find_library(TALVORN_IMPORT_LIB_${dll} NAMES lib${dll}.a REQUIRED NO_CACHE)

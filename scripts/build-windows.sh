@@ -28,7 +28,8 @@ cmake -S . -B build-win -G Ninja \
   -DZLIB_LIBRARY="$mingw_root/lib/libz.a" -DZLIB_INCLUDE_DIR="$mingw_root/include" \
   -DCURL_DIR="$prefix/lib/cmake/CURL" -Dlibzip_DIR="$prefix/lib/cmake/libzip" \
   -Dnlohmann_json_DIR="$prefix/share/cmake/nlohmann_json" \
-  -DTALVORN_LICENSES_DIR="$prefix/share/licenses" "$@" >&2
+  -DTALVORN_LICENSES_DIR="$prefix/share/licenses" \
+  -DTALVORN_DELAYED_LIB_DIR="$prefix/delayed-imports" "$@" >&2
 # Ninja does not see the environment: a new time stamp needs a new link.
 if [ "$(cat build-win/source-date-epoch 2>/dev/null)" != "$SOURCE_DATE_EPOCH" ]; then
   find build-win -maxdepth 3 -name '*.exe' -delete
