@@ -11,20 +11,21 @@ namespace {
 
 constexpr char kApkName[] = "talvorn.apk";  // cache file, manifest key and local fallback
 
-// Takes the APK at `path` as the one to install, with what one reading of it found.
-Status take(Context& ctx, const std::string& path, const ApkFacts& facts) {
-  if (Status err = acceptSigners(facts, ctx.session.pinnedSigners)) return err;
-  ctx.session.apkPath = path;
-  ctx.session.apkSha256 = facts.sha256;
-  ctx.session.apkSigners = facts.signers;
-  return std::nullopt;
+// Takes the APK at `path`, whose reading found `facts` and passed the checks, as the one to
+// install.
+void take(Session& session, const std::string& path, const ApkFacts& facts) {
+  session.apkPath = path;
+  session.apkSha256 = facts.sha256;
+  session.apkSigners = facts.signers;
+  session.apkOlderSigners = facts.olderSigners;
 }
 
 // Takes the APK at `path` once it passed checkApk against `wantSha`.
 Status accept(Context& ctx, const std::string& path, const std::string& wantSha) {
   ApkFacts facts;
   if (Status err = checkApk(ctx, path, wantSha, facts)) return err;
-  return take(ctx, path, facts);
+  take(ctx.session, path, facts);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -70,7 +71,9 @@ Status stepApk(Context& ctx) {
   ApkFacts cached;
   if (!wantSha.empty() && fs.stat(apkLocal).state == PathState::Exists &&
       !inspectApk(fs, apkLocal, cached) && cached.sha256 == wantSha) {
-    if (Status err = take(ctx, apkLocal, cached)) return Error::wrap("APK 校验失败: ", std::move(*err));
+    if (Status err = acceptSigners(cached, session.pinnedSigners))
+      return Error::wrap("APK 校验失败: ", std::move(*err));
+    take(session, apkLocal, cached);
     console.write("    本地 APK 缓存已是官网最新版\n");
     return std::nullopt;
   }

@@ -19,11 +19,13 @@ Status acceptSigners(const ApkFacts& facts, const std::vector<std::string>& pinn
   if (pinned.empty()) return std::nullopt;
   if (facts.signers.empty())
     return Error("APK 没有 v2/v3 签名，本版本只安装 Talvorn 官方签名的 APK");
-  for (const std::string& signer : facts.signers) {
-    if (std::find(pinned.begin(), pinned.end(), signer) == pinned.end())
-      return Error("APK 的签名者不是 Talvorn（签名证书 SHA-256：" + signer +
-                   "），本版本只安装 Talvorn 官方签名的 APK");
-  }
+  // The older phones' signers count as much as the newer ones': either may update the app.
+  for (const auto* signers : {&facts.signers, &facts.olderSigners})
+    for (const std::string& signer : *signers) {
+      if (std::find(pinned.begin(), pinned.end(), signer) == pinned.end())
+        return Error("APK 的签名者不是 Talvorn（签名证书 SHA-256：" + signer +
+                     "），本版本只安装 Talvorn 官方签名的 APK");
+    }
   return std::nullopt;
 }
 

@@ -16,7 +16,7 @@ std::vector<std::string> signerList(std::string_view list);
 
 // Whether an APK with these facts may be handed to adb under `pinned` (the build's signers;
 // empty: every APK may). With pins, the APK must have a signer and every one of its signers
-// must be pinned. The error says why it is refused.
+// must be pinned, the older phones' (olderSigners) too. The error says why it is refused.
 Status acceptSigners(const ApkFacts& facts, const std::vector<std::string>& pinned);
 
 // Reads the APK at `path` once and checks it: its SHA-256 is `wantSha` (lower-case hex; empty:

@@ -79,6 +79,8 @@ std::optional<Diagnosis> phoneCopyProblem(Context& ctx, const std::string& seria
   } else if (facts.signers != session.apkSigners) {
     problem = foreign(facts.signers.empty() ? "它没有 v2/v3 签名"
                                             : "签名证书 SHA-256：" + facts.signers.front() + "，与官方 APK 不同");
+  } else if (facts.olderSigners != session.apkOlderSigners) {
+    problem = foreign("它的 v2 签名与官方 APK 不同，旧版安卓系统会按 v2 签名认定它的来源");
   }
   (void)fs.removeFile(local);
   return problem;

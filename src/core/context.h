@@ -19,6 +19,7 @@ struct Session {
   // certificate digests (empty: it has no signer). Every install checks the file against them.
   std::string apkSha256;
   std::vector<std::string> apkSigners;
+  std::vector<std::string> apkOlderSigners;  // the v2 block's beside a v3 one (older phones)
   // The install step left the phone's own copy in place (it was as new or newer): that copy,
   // not ours, is what the owner step would promote.
   bool appKept = false;

@@ -53,6 +53,9 @@ struct Plan {
   int scheme = 0;     // 0: nothing to verify
   std::vector<apk::Signer> signers;
   std::vector<apk::ContentCheck> checks;
+  // Beside a v3 block, the v2 block's signers: who the app is on phones before Android 9.
+  std::vector<apk::Signer> older;
+  std::vector<apk::ContentCheck> olderChecks;
 };
 
 // Reads the tail and the block and checks all that needs no more than them.
@@ -90,15 +93,38 @@ Status prepare(ReadableFile& file, uint64_t size, Plan& plan) {
     if (Status err = apk::verifySigner(s, plan.scheme, check)) return err;
     plan.checks.push_back(check);
   }
+  // Phones before Android 9 read the v2 block alone: its signers must verify too, or a v2
+  // signature swapped for another key's would pass behind the vendor's v3 one.
+  if (plan.scheme == 3 && !v2.empty()) {
+    if (Status err = apk::parseSigners(v2, 2, plan.older)) return err;
+    for (const apk::Signer& s : plan.older) {
+      apk::ContentCheck check;
+      if (Status err = apk::verifySigner(s, 2, check)) return err;
+      plan.olderChecks.push_back(check);
+    }
+  }
   return std::nullopt;
+}
+
+// Each signer's certificate digest (lower-case hex), sorted.
+std::vector<std::string> certificateDigests(const std::vector<apk::Signer>& signers) {
+  std::vector<std::string> out;
+  for (const apk::Signer& s : signers) {
+    Digest sha(DigestAlgorithm::Sha256);
+    sha.update(s.certificates.front());
+    out.push_back(hex(sha.finish()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // The content digests that the plan's checks need, one per algorithm, fed the pass's bytes.
 class Content {
  public:
   explicit Content(const Plan& plan) : plan_(plan) {
-    for (const apk::ContentCheck& c : plan.checks)
-      if (!digests_[index(c.digest)]) digests_[index(c.digest)] = std::make_unique<apk::ChunkedDigest>(c.digest);
+    for (const auto* checks : {&plan.checks, &plan.olderChecks})
+      for (const apk::ContentCheck& c : *checks)
+        if (!digests_[index(c.digest)]) digests_[index(c.digest)] = std::make_unique<apk::ChunkedDigest>(c.digest);
     eocd_ = plan.zip.eocdOffset;
     forEach([&](apk::ChunkedDigest& d) { d.beginSection(plan.blockStart); });
   }
@@ -147,6 +173,8 @@ class Content {
     for (const apk::ContentCheck& c : plan_.checks)
       if (got[index(c.digest)] != c.expected)
         return Error(std::string("APK 签名无效：内容摘要不符") + (plan_.scheme == 3 ? "（v3）" : "（v2）"));
+    for (const apk::ContentCheck& c : plan_.olderChecks)
+      if (got[index(c.digest)] != c.expected) return Error("APK 签名无效：内容摘要不符（v2）");
     return std::nullopt;
   }
 
@@ -200,12 +228,8 @@ Status inspectApk(ReadableFile& file, ApkFacts& out) {
   ApkFacts facts;
   facts.sha256 = whole.hexDigest();
   facts.scheme = plan.scheme;
-  for (const apk::Signer& s : plan.signers) {
-    Digest sha(DigestAlgorithm::Sha256);
-    sha.update(s.certificates.front());
-    facts.signers.push_back(hex(sha.finish()));
-  }
-  std::sort(facts.signers.begin(), facts.signers.end());
+  facts.signers = certificateDigests(plan.signers);
+  facts.olderSigners = certificateDigests(plan.older);
   out = std::move(facts);
   return std::nullopt;
 }

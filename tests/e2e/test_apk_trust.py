@@ -181,7 +181,9 @@ class PinnedBuildTest(SignedApkCase):
 
     def test_offline_copies_of_another_signer_or_no_apk_are_refused(self):
         for name, why in (("v2v3_ec256.apk", "APK 的签名者不是 Talvorn（签名证书 SHA-256：" + OTHER_SIGNER + "）"),
-                          (None, "APK 没有 v2/v3 签名"), ("v1_only.apk", "APK 没有 v2/v3 签名")):
+                          (None, "APK 没有 v2/v3 签名"), ("v1_only.apk", "APK 没有 v2/v3 签名"),
+                          # The vendor's v3 signature, another key's v2 one (older phones').
+                          ("v3rsa_v2ec.apk", "APK 的签名者不是 Talvorn（签名证书 SHA-256：" + OTHER_SIGNER + "）")):
             with self.subTest(offline=name):
                 box = Sandbox()
                 self.addCleanup(box.close)

@@ -85,9 +85,9 @@ TEST(ApkSignature, AgreesWithApksignerOnEveryFixture) {
   auto realFs = makeFs();
   while (std::getline(list, line)) {
     std::istringstream fields(line);
-    std::string name, signers;
+    std::string name, signers, older;
     int scheme = -1;
-    fields >> name >> scheme >> signers;
+    fields >> name >> scheme >> signers >> older;
     SCOPED_TRACE(name);
     ApkFacts facts;
     ASSERT_EQ(inspectApk(*realFs, kApkDir + name, facts), std::nullopt);
@@ -95,11 +95,16 @@ TEST(ApkSignature, AgreesWithApksignerOnEveryFixture) {
     std::string joined;
     for (const std::string& s : facts.signers) joined += (joined.empty() ? "" : ",") + s;
     EXPECT_EQ(joined.empty() ? "-" : joined, signers);
+    // Who phones before Android 9 see: the v2 block's signers beside a v3 block (a v2 one
+    // swapped for another key's behind the vendor's v3 signature shows here).
+    std::string olderJoined;
+    for (const std::string& s : facts.olderSigners) olderJoined += (olderJoined.empty() ? "" : ",") + s;
+    EXPECT_EQ(olderJoined.empty() ? "-" : olderJoined, older);
     EXPECT_EQ(facts.sha256, sha256Hex(fixture(name)));
     ++seen;
   }
   // The list names every kind the script makes; an empty or missing list must not pass.
-  EXPECT_GE(seen, 11);
+  EXPECT_GE(seen, 12);
 }
 
 // The file is read once: the tail, the footer, the block, then one pass; never again.

@@ -26,6 +26,7 @@ TEST(ApkTrust, SignerRule) {
     std::vector<std::string> signers;
     std::vector<std::string> pinned;
     std::string refused;  // "" = accepted
+    std::vector<std::string> older = {};  // the v2 block's signers beside a v3 block
   } cases[] = {
       {{}, {}, ""},
       {{kOther}, {}, ""},
@@ -36,10 +37,15 @@ TEST(ApkTrust, SignerRule) {
       {{kOther}, {kOurs}, "APK 的签名者不是 Talvorn（签名证书 SHA-256：" + kOther + "），本版本只安装 Talvorn 官方签名的 APK"},
       // Every signer of an APK signed twice must be pinned, not just one of them.
       {{kOurs, kOther}, {kOurs}, "APK 的签名者不是 Talvorn（签名证书 SHA-256：" + kOther + "），本版本只安装 Talvorn 官方签名的 APK"},
+      // Our v3 signature with another key's v2 one: older phones would take that key's updates.
+      {{kOurs}, {kOurs}, "APK 的签名者不是 Talvorn（签名证书 SHA-256：" + kOther + "），本版本只安装 Talvorn 官方签名的 APK", {kOther}},
+      // A key rotation: the older phones' key is pinned beside the new one.
+      {{kOurs}, {kOurs, kOther}, "", {kOther}},
   };
   for (const Case& c : cases) {
     ApkFacts facts;
     facts.signers = c.signers;
+    facts.olderSigners = c.older;
     Status err = acceptSigners(facts, c.pinned);
     EXPECT_EQ(err ? err->message() : "", c.refused);
   }
@@ -136,6 +142,30 @@ TEST(PhoneCopy, CopyThatIsNotOursOrCannotBeRead) {
       EXPECT_EQ(std::filesystem::path(cw.pulledTo).parent_path(), cw.dir.path()) << c.name;
     }
     EXPECT_EQ(cw.leftovers(), std::vector<std::string>{}) << c.name;  // the copy is removed
+  }
+}
+
+std::string apkFixture(const std::string& name) {
+  return testing::readAll(std::string(TALVORN_TEST_DATA) + "/apk/" + name);
+}
+
+// The vendor's v3 signature with a v2 one of another key (tests/data/apk/splice_v2.py): a
+// phone before Android 9 knows the app by that key, so it is not ours there.
+TEST(PhoneCopy, CopyWithAnotherKeysV2SignatureIsNotOurs) {
+  const std::string vendor = "a5880f57bb3cde2e4837f8e7ebd754b353f3c41b133c0d3392e87640a5c377a7";
+  for (const char* name : {"v2v3_big.apk", "v3rsa_v2ec.apk"}) {
+    CopyWorld cw;
+    cw.w.ctx.session.apkSigners = {vendor};
+    cw.w.ctx.session.apkOlderSigners = {vendor};
+    cw.copy = apkFixture(name);
+    std::optional<Diagnosis> problem = phoneCopyProblem(cw.w.ctx, "R1");
+    if (std::string(name) == "v2v3_big.apk") {
+      EXPECT_FALSE(problem) << (problem ? problem->cause : "");
+    } else {
+      ASSERT_TRUE(problem);
+      EXPECT_EQ(problem->kind, Refusal::ForeignApp);
+      EXPECT_NE(problem->cause.find("v2 签名与官方 APK 不同"), std::string::npos) << problem->cause;
+    }
   }
 }
 

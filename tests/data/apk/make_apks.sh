@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes the signed test APKs beside this script with Debian's apksigner, and records in
 # expected.txt what apksigner itself says of each: one line per APK,
-#   <file> <scheme> <signer certificate SHA-256, comma-separated, sorted>
-# scheme 3 or 2 is the newest block apksigner verified, 0 none ("-" then for the signers).
+#   <file> <scheme> <signer certificate SHA-256, comma-separated, sorted> <older phones' signers>
+# scheme 3 or 2 is the block apksigner verified for Android 9 and later, 0 none ("-" then for
+# the signers); the last column, for a v3 APK, is what it verifies for Android 7.0 to 8.1 (the
+# v2 block's signers), "-" when nothing.
 # Keys are throwaway ones made here and not kept: the APKs are the fixtures, so run this
 # again only to change them (the unit tests read the APKs and expected.txt).
 set -euo pipefail
@@ -77,6 +79,9 @@ apksigner rotate --out lineage --old-signer --key old.pk8 --cert old.crt \
 sign v2v3_rotated.apk plain.apk "${v2v3[@]}" --lineage lineage \
   --key old.pk8 --cert old.crt --next-signer --key new.pk8 --cert new.crt
 cp plain.apk unsigned.apk
+# What an attacker makes of the vendor's APK: its v3 signature kept, its v2 one replaced by
+# one of another key over the same content (what phones before Android 9 read).
+python3 "$here/splice_v2.py" v3_rsa2048.apk v2v3_ec256.apk v3rsa_v2ec.apk
 
 # apksigner signs RSA with PKCS#1 v1.5 only: the RSA-PSS case is the v2 RSA APK with its
 # signature made again with PSS (SHA-256, MGF1-SHA-256, 32-byte salt) and both algorithm ids
@@ -125,15 +130,19 @@ bcprov=/usr/share/java/bcprov.jar
 [ -r "$bcprov" ] || { echo "make_apks.sh: needs libbcprov-java" >&2; exit 1; }
 providers="$(grep -c '^security.provider\.' /etc/java-*-openjdk/security/java.security | head -1 | cut -d: -f2)"
 echo "security.provider.$((providers + 1))=org.bouncycastle.jce.provider.BouncyCastleProvider" > bc.security
-verify() {
+verify() {  # verify <apk> [apksigner options]
+  local apk="$1"
+  shift
   java -Djava.security.properties=bc.security \
     -cp /usr/share/java/apksigner.jar:/usr/share/java/apksig.jar:"$bcprov" com.android.apksigner.ApkSignerTool \
-    verify --min-sdk-version 24 -v --print-certs "$1"
+    verify "$@" -v --print-certs "$apk"
 }
 : > expected.txt
 for apk in unsigned.apk v1_only.apk v2_rsa2048.apk v2_pss.apk v3_rsa2048.apk v2v3_ec256.apk \
-           v2v3_ec384.apk v2v3_rsa4096.apk v2v3_big.apk v2_two_signers.apk v2v3_rotated.apk; do
-  report="$(verify "$apk" 2>&1 || true)"
+           v2v3_ec384.apk v2v3_rsa4096.apk v2v3_big.apk v2_two_signers.apk v2v3_rotated.apk \
+           v3rsa_v2ec.apk; do
+  # Android 9 and later: the v3 block when there is one, else the v2 block.
+  report="$(verify "$apk" --min-sdk-version 28 2>&1 || true)"
   scheme=0
   if grep -q '^Verified using v3 scheme.*: true' <<<"$report"; then scheme=3
   elif grep -q '^Verified using v2 scheme.*: true' <<<"$report"; then scheme=2; fi
@@ -141,7 +150,15 @@ for apk in unsigned.apk v1_only.apk v2_rsa2048.apk v2_pss.apk v3_rsa2048.apk v2v
   if [ "$scheme" != 0 ]; then
     signers="$(sed -n 's/^Signer #[0-9]* certificate SHA-256 digest: //p' <<<"$report" | sort | paste -sd, -)"
   fi
-  echo "$apk $scheme $signers" >> expected.txt
+  # Beside a v3 block, who the v2 block names: what phones before Android 9 see.
+  older=-
+  if [ "$scheme" = 3 ]; then
+    report="$(verify "$apk" --min-sdk-version 24 --max-sdk-version 27 2>&1 || true)"
+    if grep -q '^Verified using v2 scheme.*: true' <<<"$report"; then
+      older="$(sed -n 's/^Signer #[0-9]* certificate SHA-256 digest: //p' <<<"$report" | sort | paste -sd, -)"
+    fi
+  fi
+  echo "$apk $scheme $signers $older" >> expected.txt
   cp "$apk" "$here/$apk"
 done
 cp expected.txt "$here/expected.txt"
