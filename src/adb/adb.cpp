@@ -1,6 +1,5 @@
 #include "adb/adb.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -65,8 +64,7 @@ namespace {
 
 // adb's own server, under any platform's name for it.
 bool isAdb(const PortHolder& holder) {
-  std::string name;
-  for (char c : holder.name) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = asciiLower(holder.name);
   return name == "adb" || name == "adb.exe";
 }
 

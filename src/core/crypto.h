@@ -1,6 +1,7 @@
 #pragma once
 
-// Digests and signature checks for APK signatures (OpenSSL EVP on POSIX, CNG on Windows).
+// Digests (SHA-256 for files and downloads, SHA-512 too for APK signatures) and signature
+// checks (OpenSSL EVP on POSIX, CNG on Windows).
 // Safe to use from any thread; each object belongs to one thread at a time.
 
 #include <memory>
@@ -14,7 +15,10 @@ enum class DigestAlgorithm { Sha256, Sha512 };
 // The digest's length in bytes: 32 or 64.
 size_t digestSize(DigestAlgorithm alg);
 
-// An incremental digest giving raw bytes (core/sha256.h gives the hex text of a file's).
+// Bytes as lower-case hex text, two characters each.
+std::string hexBytes(std::string_view bytes);
+
+// An incremental digest giving raw bytes (core/sha256.h is the SHA-256 one as hex text).
 class Digest {
  public:
   explicit Digest(DigestAlgorithm alg);

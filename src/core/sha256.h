@@ -6,7 +6,7 @@
 
 namespace talvorn {
 
-// Incremental SHA-256 (OpenSSL EVP on POSIX, CNG on Windows).
+// Incremental SHA-256 as hex text, through Digest (core/crypto.h).
 class Sha256 {
  public:
   Sha256();
@@ -15,7 +15,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   void update(std::string_view data);
-  // The digest as 64 lower-case hex characters; the object is finished afterwards.
+  // The digest as 64 lower-case hex characters; the object is finished afterwards. "" when
+  // the system's provider failed, which never matches an expected digest.
   std::string hexDigest();
 
  private:

@@ -31,17 +31,6 @@ Status readExact(ReadableFile& file, uint64_t offset, size_t len, std::string& o
   return std::nullopt;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
-
 // The signature found before the pass: the block's bytes (the signers point into them),
 // the signers that must hold and where the sections lie.
 struct Plan {
@@ -112,7 +101,7 @@ std::vector<std::string> certificateDigests(const std::vector<apk::Signer>& sign
   for (const apk::Signer& s : signers) {
     Digest sha(DigestAlgorithm::Sha256);
     sha.update(s.certificates.front());
-    out.push_back(hex(sha.finish()));
+    out.push_back(hexBytes(sha.finish()));
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/sha256.h"
 #include "distribution/background_digest.h"
 #include "core/text.h"
 
@@ -174,20 +173,6 @@ Status downloadWithVerify(Context& ctx, TimePoint deadline, const std::string& u
     return Error(kDigestMismatch);
   }
   return fs.rename(tmp, dst);
-}
-
-std::optional<std::string> fileSha256(Fs& fs, const std::string& path) {
-  std::unique_ptr<ReadableFile> file;
-  if (fs.openRead(path, file)) return std::nullopt;
-  Sha256 sha;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    size_t got = 0;
-    if (file->read(buf.data(), buf.size(), got)) return std::nullopt;
-    if (got == 0) break;
-    sha.update(std::string_view(buf.data(), got));
-  }
-  return sha.hexDigest();
 }
 
 }  // namespace talvorn

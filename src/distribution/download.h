@@ -26,7 +26,4 @@ Status downloadWithVerify(Context& ctx, TimePoint deadline, const std::string& u
 // the distribution's sizes may be a little stale (no client ever checked them). 0: no bound.
 int64_t downloadLimit(int64_t size);
 
-// The file's SHA-256 as 64 lower-case hex characters; nullopt when it cannot be opened or read.
-std::optional<std::string> fileSha256(Fs& fs, const std::string& path);
-
 }  // namespace talvorn

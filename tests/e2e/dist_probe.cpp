@@ -2,7 +2,7 @@
 //
 //   dist_probe manifest <seconds>                       fetchManifest
 //   dist_probe download <seconds> <url> <sha256> <dst>  downloadWithVerify
-//   dist_probe sha <path>                               fileSha256
+//   dist_probe sha <path>                               inspectApk's SHA-256 of any file
 //
 // <seconds> sets the deadline from now. Output after whatever the call itself prints:
 // "OK" (a manifest adds one "ENTRY key|url|sha256|size|versionCode" line per file), or
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "distribution/apk_signature.h"
 #include "distribution/download.h"
 #include "distribution/manifest.h"
 #include "sys/real.h"
@@ -47,9 +48,10 @@ int main(int argc, char** argv) {
 
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "sha" && argc == 3) {
-    auto digest = fileSha256(*fs, argv[2]);
-    console->write(digest ? "SHA " + *digest + "\n" : "SHA-FAILED\n");
-    return digest ? 0 : 1;
+    ApkFacts facts;
+    const bool read = !inspectApk(*fs, argv[2], facts);
+    console->write(read ? "SHA " + facts.sha256 + "\n" : "SHA-FAILED\n");
+    return read ? 0 : 1;
   }
   if ((cmd == "manifest" && argc == 3) || (cmd == "download" && argc == 6)) {
     TimePoint deadline = clock->now() + std::chrono::seconds(std::atoi(argv[2]));

@@ -5,19 +5,18 @@ program makes to check the signer of the app already on a phone.
 The client alone, without the program: each test starts its own adb server on a free port.
 """
 
-import io
 import os
 import random
 import re
 import sys
 import unittest
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from harness import PKG  # noqa: E402
 from phone import ADB, EMPTY_ZIP, SYNC_DATA_MAX, AdbRig, Scenario  # noqa: E402
+from test_real_adb import make_apk  # noqa: E402
 
 # Several DATA blocks, the last one short.
 LARGE = random.Random(11).randbytes(200 * 1000)
@@ -25,15 +24,7 @@ SMALL = b"PK\x03\x04 a planted copy"
 ABORTED = "Failure [INSTALL_FAILED_ABORTED: User rejected permissions]"
 
 
-def make_apk():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
-        z.writestr("AndroidManifest.xml", b"<manifest package=\"com.talvorn.guard\"/>")
-        z.writestr("classes.dex", random.Random(5).randbytes(150 * 1024))
-    return buf.getvalue()
-
-
-APK = make_apk()
+APK = make_apk(150 * 1024, seed=5)
 
 # The base.apk path `pm path` names, by the phone's SDK level.
 TOKEN = r"[A-Za-z0-9_-]{22}=="

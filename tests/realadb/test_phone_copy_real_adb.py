@@ -1,7 +1,6 @@
 """The phone's own copy of the app, read through Debian's adb, decides whether it may become
 device owner: a student's app wearing our package name never does."""
 
-import json
 import os
 import sys
 import unittest
@@ -9,27 +8,19 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
-from distbench import sha256  # noqa: E402
 from harness import PKG, step_text  # noqa: E402
 from phone import Scenario  # noqa: E402
-from test_real_adb import MANIFEST, RealAdbCase  # noqa: E402
+from test_apk_trust import apk_bytes as apk  # noqa: E402
+from test_real_adb import MANIFEST, RealAdbCase, manifest_body  # noqa: E402
 
-APK_DIR = os.path.join(HERE, "..", "data", "apk")
 SET_OWNER = "shell,v2,raw:dpm set-device-owner com.talvorn.guard/.GuardAdmin"
-
-
-def apk(name):
-    with open(os.path.join(APK_DIR, name), "rb") as f:
-        return f.read()
 
 
 class PhoneCopyRealAdbTest(RealAdbCase):
     def setUp(self):
         super().setUp()
         vendor = apk("v3_rsa2048.apk")
-        self.bench.route(MANIFEST, body=json.dumps({"files": {"talvorn.apk": {
-            "url": "https://dl.talvorn.com/assets/talvorn.apk", "sha256": sha256(vendor),
-            "size": len(vendor), "versionCode": 215}}}).encode())
+        self.bench.route(MANIFEST, body=manifest_body(vendor))
         self.bench.route("/assets/talvorn.apk", body=vendor)
 
     def test_foreign_copy_is_pulled_and_refused_ours_is_made_owner(self):

@@ -42,22 +42,23 @@ DOWNGRADE = ("    降级提示：可继续使用「标准模式」（无绝对�
              "    常见原因：①手机已登录账户（需退出或恢复出厂）②设备管理员已手动启用（需在系统设置中先解除）\n")
 
 
-def make_apk():
-    """A zip of a little over 600 KB: more than two adb packets of the phones' 256 KiB."""
+def make_apk(dex_size=600 * 1024, seed=7):
+    """An unsigned zip shaped like an APK; by default a little over 600 KB: more than two adb
+    packets of the phones' 256 KiB."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
         z.writestr("AndroidManifest.xml", b"<manifest package=\"com.talvorn.guard\"/>")
-        z.writestr("classes.dex", random.Random(7).randbytes(600 * 1024))
+        z.writestr("classes.dex", random.Random(seed).randbytes(dex_size))
     return buf.getvalue()
 
 
 APK = make_apk()
 
 
-def manifest_body():
+def manifest_body(apk=APK):
     return json.dumps({"files": {"talvorn.apk": {
-        "url": "https://dl.talvorn.com/assets/talvorn.apk", "sha256": sha256(APK),
-        "size": len(APK), "versionCode": VERSION}}}).encode()
+        "url": "https://dl.talvorn.com/assets/talvorn.apk", "sha256": sha256(apk),
+        "size": len(apk), "versionCode": VERSION}}}).encode()
 
 
 def v2(cmd):

@@ -5,6 +5,7 @@
 
 #include "core/sha256.h"
 #include "core/text.h"
+#include "distribution/apk_signature.h"
 #include "distribution/download.h"
 #include "fakes.h"
 #include "routes.h"
@@ -38,6 +39,14 @@ struct DownloadTest : ::testing::Test {
     return downloadWithVerify(w.ctx, w.clock.now() + std::chrono::seconds(600), url, wantSha, dst);
   }
 };
+
+// A file's SHA-256 as the program takes it (inspectApk reads any file, an APK or not); nullopt
+// when it cannot be opened or read.
+std::optional<std::string> fileSha256(Fs& fs, const std::string& path) {
+  ApkFacts facts;
+  if (inspectApk(fs, path, facts)) return std::nullopt;
+  return facts.sha256;
+}
 
 TEST(FileSha256, DigestText) {
   World w;

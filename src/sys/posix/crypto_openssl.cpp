@@ -12,8 +12,6 @@ const EVP_MD* md(DigestAlgorithm alg) { return alg == DigestAlgorithm::Sha512 ? 
 
 }  // namespace
 
-size_t digestSize(DigestAlgorithm alg) { return alg == DigestAlgorithm::Sha512 ? 64 : 32; }
-
 struct Digest::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const EVP_MD* type = nullptr;

@@ -89,8 +89,6 @@ bool importKey(const der::PublicKeyParts& parts, Key& key) {
 
 }  // namespace
 
-size_t digestSize(DigestAlgorithm alg) { return alg == DigestAlgorithm::Sha512 ? 64 : 32; }
-
 struct Digest::Impl {
   DigestAlgorithm alg = DigestAlgorithm::Sha256;
   BCRYPT_HASH_HANDLE hash = nullptr;
