@@ -560,8 +560,9 @@ class SystemTest(unittest.TestCase):
         expected = {}
         with open(os.path.join(apk_dir, "expected.txt")) as f:
             for line in f:
-                name, scheme, signers = line.split()
-                expected[name] = (int(scheme), [] if signers == "-" else signers.split(","))
+                name, scheme, signers, older = line.split()
+                expected[name] = (int(scheme), [] if signers == "-" else signers.split(","),
+                                  [] if older == "-" else older.split(","))
         tmp = tempfile.mkdtemp(prefix="talvorn-apk-")
         self.addCleanup(shutil.rmtree, tmp, True)
         changed = {}
@@ -585,7 +586,8 @@ class SystemTest(unittest.TestCase):
             with open(os.path.join(apk_dir, name), "rb") as f:
                 sha = hashlib.sha256(f.read()).hexdigest()
             self.assertEqual(got[path], {"error": None, "scheme": expected[name][0],
-                                         "signers": expected[name][1], "sha256": sha}, name)
+                                         "signers": expected[name][1],
+                                         "olderSigners": expected[name][2], "sha256": sha}, name)
         for path, reason in changed.items():
             self.assertEqual(got[path]["error"], reason, path)
 

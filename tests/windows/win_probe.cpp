@@ -13,7 +13,7 @@
 //   unzip <zip> <workDir>        installBundle alone (no recovery after it) -> {"error": message or null}
 //   sha256                       digests of three standard test vectors
 //   apk <file>...                inspectApk of each file -> {file: {"error", "scheme",
-//                                "signers", "sha256"}}
+//                                "signers", "olderSigners", "sha256"}}
 //   write <hex>                  writes the bytes to the console
 //   readlines                    every line read from standard input until it ends
 //   admin                        whether the process counts as administrator
@@ -212,7 +212,8 @@ int apkFacts(const std::vector<std::string>& files) {
   for (const std::string& f : files) {
     ApkFacts facts;
     Status err = inspectApk(*fs, f, facts);
-    r[f] = {{"error", outcome(err)}, {"scheme", facts.scheme}, {"signers", facts.signers}, {"sha256", facts.sha256}};
+    r[f] = {{"error", outcome(err)}, {"scheme", facts.scheme}, {"signers", facts.signers},
+            {"olderSigners", facts.olderSigners}, {"sha256", facts.sha256}};
   }
   return print(r);
 }
