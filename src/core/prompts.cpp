@@ -8,7 +8,10 @@ namespace talvorn {
 
 bool confirm(Console& console, std::string_view q) {
   console.write(std::string(q) + " (y/n): ");
-  std::string answer = console.readLine().value_or("");
+  return isYes(console.readLine().value_or(""));
+}
+
+bool isYes(std::string_view answer) {
   std::string_view trimmed = trimSpace(answer);
   return !trimmed.empty() && trimmed.front() == 'y';
 }

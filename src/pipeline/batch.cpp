@@ -1,7 +1,9 @@
 #include "pipeline/batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -16,8 +18,9 @@
 #include "core/prompts.h"
 #include "core/text.h"
 #include "pipeline/admin.h"
-#include "pipeline/batch_limits.h"
+#include "pipeline/batch_screen.h"
 #include "pipeline/phone_console.h"
+#include "pipeline/phone_run.h"
 #include "steps.h"
 
 namespace talvorn {
@@ -35,25 +38,40 @@ constexpr char kSideBySideLine[] =
 constexpr char kHandledText[] = "本批已配置过这台手机；如需重新配置，请另开一批\n";
 constexpr char kInterruptedLine[] = "    已收到中断，本批结束：进行中的手机记为「已中断」\n";
 constexpr char kInterruptedReason[] = "配置中途被中断，请另开一批重新配置这台手机";
+constexpr char kNotStartedReason[] = "本批结束时尚未开始配置：另开一批配置这台手机";
 constexpr char kOpenFolderQuestion[] = "    打开汇总表所在的文件夹？";
+constexpr char kResultGivenUp[] = "已放弃";
 
 constexpr char kRetryListingLine[] = "（稍后重试，共试 3 次）\n";
 constexpr char kNotDoneTitle[] = "    未完成的手机：\n";
 
-constexpr auto kScanPause = 3s;
+// Phones are numbered in the order the batch first sees them: a scan every second keeps that
+// the order they were plugged in at a person's pace (adb lists one scan's phones by serial).
+constexpr auto kScanPause = 1s;
 // A listing that fails is tried again twice, this far apart, before the batch gives up: an
 // adb server restarted by another program is back within seconds.
 constexpr int kListingTries = 3;
 constexpr auto kListingRetryPause = 5s;
+// With nothing to do: a dot every 3 seconds, the question after 45.
 constexpr auto kWaitTimeout = 45s;
-// How long the main thread waits for a phone's news before it looks at the clock again.
+constexpr auto kDotPause = 3s;
+// How long the main thread waits for news (a phone, a typed line) before it looks at the
+// clock again.
 constexpr auto kSlice = 200ms;
 // Quiet that brings the status: a line on a pipe (at most one per period), the live line on
-// a terminal.
+// a terminal that cannot redraw.
 constexpr auto kStatusPeriod = 30s;
 constexpr auto kLiveQuiet = 3s;
 // Phones named on the live line; the rest are counted.
 constexpr size_t kLivePhones = 3;
+// A phone without a new step this long is shown with what to check; when every running
+// phone is so and nothing else is to be done, the teacher is asked (again after as long).
+constexpr auto kInstallStall = 90s;
+constexpr auto kOtherStall = 60s;
+// How long the end waits for stopped phones to come back with their records.
+constexpr auto kStopWait = 3s;
+// Lines of a phone kept for the question it asks on the board.
+constexpr size_t kRecentLines = 12;
 
 int64_t roundedSeconds(Duration d) {
   return (std::chrono::duration_cast<std::chrono::milliseconds>(d).count() + 500) / 1000;
@@ -97,61 +115,6 @@ bool askDeepMode(Console& console) {
   return false;
 }
 
-// The operator's console as the batch's main thread uses it: remembers whether the last line
-// is unfinished (a prompt, progress dots) and when something was last printed, and draws the
-// live status line of a terminal, erased before anything else is written.
-class BatchConsole : public Console {
- public:
-  BatchConsole(Console& inner, Clock& clock) : inner_(inner), clock_(clock), lastOutput_(clock.now()) {}
-  void write(std::string_view text) override {
-    if (text.empty()) return;
-    eraseLive();
-    lastOutput_ = clock_.now();  // the quiet starts as the text is shown, not later
-    midLine_ = text.back() != '\n';
-    inner_.write(text);
-  }
-  std::optional<std::string> readLine() override {
-    eraseLive();
-    midLine_ = false;  // the operator's Enter ended the line
-    return inner_.readLine();
-  }
-  bool interactive() const override { return inner_.interactive(); }
-  bool inputInteractive() const override { return inner_.inputInteractive(); }
-  bool ownsWindow() const override { return inner_.ownsWindow(); }
-
-  // Ends an unfinished line, so that what follows starts on its own.
-  void endLine() {
-    if (midLine_) write("\n");
-  }
-  bool midLine() const { return midLine_; }
-  TimePoint lastOutput() const { return lastOutput_; }
-  void markOutput() { lastOutput_ = clock_.now(); }
-  // Redraws the live line with `text` (one line, no "\n"); not over an unfinished line.
-  void drawLive(const std::string& text) {
-    if (midLine_ || text == live_) return;
-    std::string frame = "\r" + text;
-    const size_t width = displayWidth(text);
-    if (width < liveWidth_) frame += std::string(liveWidth_ - width, ' ');
-    inner_.write(frame);
-    live_ = text;
-    liveWidth_ = std::max(width, liveWidth_);
-  }
-  void eraseLive() {
-    if (live_.empty()) return;
-    inner_.write("\r" + std::string(liveWidth_, ' ') + "\r");
-    live_.clear();
-    liveWidth_ = 0;
-  }
-
- private:
-  Console& inner_;
-  Clock& clock_;
-  bool midLine_ = false;
-  TimePoint lastOutput_;
-  std::string live_;
-  size_t liveWidth_ = 0;
-};
-
 // The phones not done, one line each under the closing line: what the teacher acts on.
 std::string notDoneLines(const std::vector<PhoneRecord>& records) {
   std::string out;
@@ -162,24 +125,21 @@ std::string notDoneLines(const std::vector<PhoneRecord>& records) {
   return out.empty() ? out : kNotDoneTitle + out;
 }
 
-// Why a phone that was listed but never ready is not done, with what to do: in the phone's
-// terms, not adb's.
-std::string notReadyReason(std::string_view state) {
+// A phone listed but not ready, in the phone's terms (not adb's), and what to do on it.
+struct NotReadyWords {
   std::string words, action;
-  if (state == "unauthorized") {
-    words = "未授权调试";
-    action = "解锁手机，在「允许 USB 调试」弹窗中点「允许」";
-  } else if (state == "offline") {
-    words = "连接失效";
-    action = "换一个 USB 接口或一根数据线重新插好";
-  } else if (state == "no permissions") {
-    words = "电脑无 USB 访问权限";
-    action = "按屏幕上的提示取得 USB 访问权限";
-  } else {
-    words = "处于「" + shownValue(state) + "」状态";
-    action = "将手机正常开机并解锁";
-  }
-  return "手机未就绪（" + words + "），本批未配置：" + action + "，然后另开一批配置";
+};
+NotReadyWords notReadyWords(std::string_view state) {
+  if (state == "unauthorized") return {"未授权调试", "解锁手机，在「允许 USB 调试」弹窗中点「允许」"};
+  if (state == "offline") return {"连接失效", "换一个 USB 接口或一根数据线重新插好"};
+  if (state == "no permissions") return {"电脑无 USB 访问权限", "按屏幕上的提示取得 USB 访问权限"};
+  return {"处于「" + shownValue(state) + "」状态", "将手机正常开机并解锁"};
+}
+
+// Why a phone that was listed but never ready is not done, with what to do.
+std::string notReadyReason(std::string_view state) {
+  const NotReadyWords w = notReadyWords(state);
+  return "手机未就绪（" + w.words + "），本批未配置：" + w.action + "，然后另开一批配置";
 }
 
 // Writes the CSV through a temporary file, so that no half-written file is ever left under
@@ -204,42 +164,12 @@ Status saveCsv(Context& ctx, const std::string& bytes, const std::tm& started, s
   return written;
 }
 
-// One phone's steps on its own door to adb (with the command limits) and the console given.
-PhoneRecord runPhone(const System& sys, const Session& session, Console& console, PhoneHub& hub,
-                     int number, const std::string& serial, const BatchPlan& plan) {
-  Clock& clock = sys.clock;
-  PhoneProcesses limited(sys.processes, [&hub, &clock, number](const std::string& step) {
-    hub.setActivity(number, step, clock.now());
-  });
-  Context phone{System{console, limited, sys.http, sys.fs, sys.clock, sys.env, sys.elevation, sys.ports, sys.platform},
-                session};
-  phone.session.target = serial;
-  PhoneRecord rec = configurePhone(phone, serial, plan, &limited, [&hub, number](const PhoneRecord& read) {
-    hub.setInfo(number, PhoneHub::Info{read.model, read.release});
-  });
-  rec.number = number;
-  return rec;
-}
+// The batch's own questions, beside the phones' (known by their numbers, from 1).
+constexpr int kWaitAsk = 0;
+constexpr int kGiveUpAsk = -1;
 
-class Batch;
-
-// The console of a phone configured on the main thread (no worker could be started): its
-// lines go the usual way, its question is asked at once.
-class InlineConsole : public Console {
- public:
-  InlineConsole(Batch& batch, int number) : batch_(batch), number_(number) {}
-  void write(std::string_view text) override;
-  std::optional<std::string> readLine() override;
-  bool interactive() const override { return false; }
-  bool inputInteractive() const override { return false; }
-  bool ownsWindow() const override { return false; }
-
- private:
-  Batch& batch_;
-  int number_;
-};
-
-// The phones' part of a batch, on the main thread.
+// The phones' part of a batch, on the main thread: scans, starts, records and asks, one
+// question at a time, and never waits for an answer.
 class Batch {
  public:
   Batch(Context& ctx, const BatchPlan& plan, const BatchOptions& options, const std::tm& started)
@@ -257,12 +187,6 @@ class Batch {
   // comes; then the summary and the closing lines. Returns the exit status.
   int run();
 
-  // For the inline console.
-  void handle(std::deque<PhoneHub::Event> events);
-  void showText(int number, std::string_view text);
-  std::optional<std::string> askFor(int number);
-  PhoneHub& hub() { return *hub_; }
-
  private:
   enum class State { NotReady, Queued, Running, Finished };
   struct Phone {
@@ -273,22 +197,52 @@ class Batch {
     std::string notReadyState;  // as last named
     bool sharedSerial = false;  // listed more than once: two phones report this serial
     std::string partial;        // the start of a line not yet ended
+    std::deque<std::string> recent;  // its last lines, shown with its question on the board
     TimePoint began{};
     PhoneRecord record;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    bool givenUp = false;
+    TimePoint stallShown{};  // the start of the step last said to make no progress
+  };
+  struct Question {
+    int asker = kWaitAsk;  // a phone's number, or one of the batch's own
+    std::string prompt;
+  };
+  // What a running phone is doing, and whether it has stopped making progress.
+  struct Progress {
+    std::string step;
+    Duration in{};
+    bool stalled = false;
   };
 
   bool interrupted() const { return options_.interrupts && options_.interrupts->pending(); }
+  Phone& phone(int number) { return phones_.at(number); }
   Phone& see(const std::string& serial);
   void scan();
   void startQueued();
   void start(Phone& p);
-  void finished(int number, PhoneRecord record);
-  bool waitForMore(bool afterWork);
-  void status();
+  void handle(std::deque<PhoneHub::Event> events);
+  void showText(Phone& p, std::string_view text);
+  void finished(Phone& p, PhoneRecord record);
+  void ask(int asker, std::string prompt);
+  void openQuestion();
+  void answer(std::optional<std::string> line);
+  bool decide();
+  void idle();
+  bool notReadyAttached();
+  Progress progress(Phone& p, TimePoint now);
+  bool allRunningStalled(TimePoint now);
+  void watchStalls();
+  void giveUp();
+  void show();
   std::string statusText(size_t named);
+  std::vector<BoardPhone> boardPhones();
+  void pause();
   std::vector<PhoneRecord> records(bool final);
   void saveProgress();
+  void log(std::string_view text);
   int finish(Ending ending);
+  void stopRunning(bool interrupted);
   void offerFolder(const std::string& path);
   std::string tag(const Phone& p) const { return "    [" + p.label + "] "; }
 
@@ -299,35 +253,43 @@ class Batch {
   const BatchOptions& options_;
   std::tm started_;
   std::shared_ptr<PhoneHub> hub_;
+  std::unique_ptr<LinePump> pump_;
 
   std::map<int, Phone> phones_;            // by running number
   std::map<std::string, int> numbers_;     // serial → running number
   std::vector<int> queue_;                 // ready, waiting for a free place
   size_t running_ = 0;
+  std::deque<Question> questions_;         // waiting their turn, first come first asked
+  std::optional<Question> open_;           // shown, its answer being read
+  bool inputEnded_ = false;
+  bool stopTaking_ = false;                // "n" to the wait question: no new phones
   bool listingFailed_ = false;
   int listingFailures_ = 0;  // failed listings in a row
   bool guideShown_ = false;
   bool workedSinceWait_ = false;
+  bool idle_ = false;        // waiting with nothing to do: dots until idleUntil_
+  TimePoint idleUntil_{};
+  TimePoint nextDot_{};
   TimePoint nextScan_{};
   TimePoint lastStatus_{};
+  TimePoint stallAskAfter_{};  // the teacher said wait on: not asked again before
   DeviceScan lastScan_;
   std::string csvPath_;
   Status csvError_;
-  bool csvErrorShown_ = false;  // the failed save was said; said again only after one succeeds
+  bool csvErrorShown_ = false;
+  std::unique_ptr<WritableFile> log_;
+  std::string logPath_;
+  Status logError_;
+  bool logErrorShown_ = false;
 };
 
-void InlineConsole::write(std::string_view text) { batch_.showText(number_, text); }
-std::optional<std::string> InlineConsole::readLine() { return batch_.askFor(number_); }
-
 Batch::Phone& Batch::see(const std::string& serial) {
-  auto known = numbers_.find(serial);
-  if (known != numbers_.end()) return phones_[known->second];
-  const int number = static_cast<int>(phones_.size()) + 1;
-  numbers_[serial] = number;
-  Phone& p = phones_[number];
-  p.number = number;
+  auto [it, isNew] = numbers_.try_emplace(serial, static_cast<int>(phones_.size()) + 1);
+  Phone& p = phones_[it->second];
+  if (!isNew) return p;
+  p.number = it->second;
   p.serial = serial;
-  p.label = phoneLabel(number, serial);
+  p.label = phoneLabel(p.number, serial);
   return p;
 }
 
@@ -342,8 +304,7 @@ void Batch::scan() {
       nextScan_ = ctx_.sys.clock.now() + kListingRetryPause;
       return;
     }
-    out_.write("    [失败] " + found.error->message() + "\n");
-    printNotes(out_, *found.error);
+    printFailure(out_, *found.error);
     listingFailed_ = true;
     return;
   }
@@ -365,8 +326,10 @@ void Batch::scan() {
       queue_.erase(std::find(queue_.begin(), queue_.end(), p.number));
       p.state = State::NotReady;
     }
+    const std::string line = tag(p) + "两台手机报告同一个序列号 " + shownValue(serial) + "：一次只接其中一台\n";
     out_.endLine();
-    out_.write(tag(p) + "两台手机报告同一个序列号 " + shownValue(serial) + "：一次只接其中一台\n");
+    out_.write(line);
+    log(line);
   }
   for (const std::string& serial : found.ready) {
     Phone& p = see(serial);
@@ -378,8 +341,11 @@ void Batch::scan() {
     Phone& p = see(listed.serial);
     if (p.state != State::NotReady || p.sharedSerial || p.notReadyState == listed.state) continue;
     p.notReadyState = listed.state;
+    const std::string line = tag(p) + printable(notReadyHint(listed.state)) + "\n";
+    log(line);
+    if (out_.boardShown()) continue;  // the board names it, with what to do
     out_.endLine();
-    out_.write(tag(p) + printable(notReadyHint(listed.state)) + "\n");
+    out_.write(line);
   }
   lastScan_ = std::move(found);
 }
@@ -387,11 +353,29 @@ void Batch::scan() {
 void Batch::startQueued() {
   const size_t parallel = static_cast<size_t>(std::max(1, options_.parallelPhones));
   while (!queue_.empty() && running_ < parallel) {
-    Phone& p = phones_[queue_.front()];
+    Phone& p = phone(queue_.front());
     queue_.erase(queue_.begin());
     start(p);
   }
 }
+
+// The console of a phone configured on the main thread (no worker could be started): its
+// lines go the usual way and its question is asked at once, the others waiting meanwhile.
+class InlineConsole : public Console {
+ public:
+  using Show = std::function<void(std::string_view)>;
+  using Ask = std::function<std::optional<std::string>()>;
+  InlineConsole(Show show, Ask ask) : show_(std::move(show)), ask_(std::move(ask)) {}
+  void write(std::string_view text) override { show_(text); }
+  std::optional<std::string> readLine() override { return ask_(); }
+  bool interactive() const override { return false; }
+  bool inputInteractive() const override { return false; }
+  bool ownsWindow() const override { return false; }
+
+ private:
+  Show show_;
+  Ask ask_;
+};
 
 void Batch::start(Phone& p) {
   p.state = State::Running;
@@ -401,55 +385,84 @@ void Batch::start(Phone& p) {
   const int number = p.number;
   const std::string serial = p.serial;
   const std::string label = p.label;
+  auto stop = [flag = p.stop] { return flag->load(); };
   // The worker owns copies of what it reads and shares the hub; it touches nothing of the
   // batch's own, which may be gone when an interrupt ended the batch first.
-  auto work = [hub = hub_, sys = ctx_.sys, session = ctx_.session, plan = plan_, number, serial,
-               label] {
+  auto work = [hub = hub_, sys = ctx_.sys, session = ctx_.session, plan = plan_, number, serial, label, stop] {
     HubConsole toHub(*hub, number);
     PhoneTagConsole tagged(toHub, label);
-    hub->finish(number, runPhone(sys, session, tagged, *hub, number, serial, plan));
+    hub->finish(number, runPhone(sys, session, tagged, *hub, number, serial, plan, stop));
   };
   if (options_.startThread && options_.startThread(work)) return;
   // No thread to be had: this phone is configured here, the others wait meanwhile.
-  InlineConsole direct(*this, number);
+  InlineConsole direct([this, number](std::string_view text) { showText(phone(number), text); },
+                       [this, number]() -> std::optional<std::string> {
+                         Phone& self = phone(number);
+                         out_.endLine();
+                         const std::string prompt = printable(std::exchange(self.partial, std::string()));
+                         out_.write(prompt);
+                         log(prompt);
+                         std::optional<std::string> line = out_.readLine();
+                         log((line ? printable(*line) : std::string()) + "\n");
+                         return line;
+                       });
   PhoneTagConsole tagged(direct, label);
-  hub_->finish(number, runPhone(ctx_.sys, ctx_.session, tagged, *hub_, number, serial, plan_));
+  hub_->finish(number, runPhone(ctx_.sys, ctx_.session, tagged, *hub_, number, serial, plan_, stop));
 }
 
-void Batch::showText(int number, std::string_view text) {
-  Phone& p = phones_[number];
+void Batch::showText(Phone& p, std::string_view text) {
   p.partial.append(text);
   const size_t nl = p.partial.rfind('\n');
   if (nl == std::string::npos) return;
   std::string lines = printable(std::string_view(p.partial).substr(0, nl + 1));
   p.partial.erase(0, nl + 1);
+  log(lines);
+  for (std::string_view line : splitLines(lines)) {
+    p.recent.emplace_back(line);
+    if (p.recent.size() > kRecentLines) p.recent.pop_front();
+  }
+  if (out_.boardShown()) return;  // in the log; the board and the phone's last line say the rest
   out_.endLine();
   out_.write(lines);
 }
 
-std::optional<std::string> Batch::askFor(int number) {
-  handle(hub_->take(Duration::zero()));  // what the others said before the question
-  Phone& p = phones_[number];
-  out_.endLine();
-  out_.write(printable(std::exchange(p.partial, std::string())));
-  return out_.readLine();
-}
-
 void Batch::handle(std::deque<PhoneHub::Event> events) {
   for (PhoneHub::Event& e : events) {
-    if (!e.text.empty()) showText(e.phone, e.text);
-    if (e.question) hub_->answer(e.phone, askFor(e.phone));
-    if (e.record) finished(e.phone, std::move(*e.record));
+    if (e.typed) {
+      if (e.inputEnded) inputEnded_ = true;
+      answer(e.inputEnded ? std::nullopt : std::optional<std::string>(std::move(e.text)));
+      continue;
+    }
+    Phone& p = phone(e.phone);
+    if (!e.text.empty()) showText(p, e.text);
+    if (e.question) questions_.push_back(Question{e.phone, ""});
+    if (e.record) finished(p, std::move(*e.record));
   }
 }
 
-void Batch::finished(int number, PhoneRecord record) {
-  Phone& p = phones_[number];
+void Batch::finished(Phone& p, PhoneRecord record) {
   if (p.state != State::Running) return;  // recorded as interrupted already
-  if (!p.partial.empty()) showText(number, "\n");
+  if (!p.partial.empty()) showText(p, "\n");
+  if (record.stopped) {
+    // Its commands were ended by the batch: what it reached stays, the rest says why.
+    for (std::string* column : {&record.install, &record.deepMode})
+      if (*column == kResultNotRun || *column == kResultFailed) *column = p.givenUp ? kResultGivenUp : kResultInterrupted;
+    if (p.givenUp) {
+      const std::string step = hub_->activity(p.number).value_or(PhoneHub::Activity{"开始配置", p.began}).step;
+      record.reason = "已放弃（手机无响应，停在「" + step + "」）：查看手机屏幕和 USB 线后另开一批配置";
+    } else {
+      record.reason = kInterruptedReason;
+    }
+  }
   p.record = std::move(record);
   p.state = State::Finished;
   --running_;
+  if (out_.boardShown()) {
+    const PhoneRecord& r = p.record;
+    out_.write(tag(p) + (r.done() ? "✔ " + shownValue(r.model) + " Android " + shownValue(r.release)
+                                  : "✘ " + oneLine(r.reason, 60)) +
+               " 用时 " + std::to_string(r.seconds) + " 秒\n");
+  }
   saveProgress();
   if (!csvError_) {
     csvErrorShown_ = false;
@@ -457,10 +470,320 @@ void Batch::finished(int number, PhoneRecord record) {
     // Said at once and once: the next phone's end tries again.
     csvErrorShown_ = true;
     out_.endLine();
-    out_.write("    [失败] 汇总表暂未能保存（" + csvPath_ + "）: " + csvError_->message() +
-               "；下一台手机完成后再试\n");
+    out_.write("    [失败] 汇总表暂未能保存（" + csvPath_ + "）: " + csvError_->message() + "；下一台手机完成后再试\n");
+  }
+  if (logError_ && !logErrorShown_) {
+    logErrorShown_ = true;
+    out_.endLine();
+    out_.write("    [失败] 日志暂未能保存（" + logPath_ + "）: " + logError_->message() + "；下一台手机完成后再试\n");
+  }
+  if (logError_) {
+    log_.reset();
+    logError_.reset();  // opened again by the next line
   }
   nextScan_ = ctx_.sys.clock.now();  // phones plugged in meanwhile, or the end
+}
+
+void Batch::ask(int asker, std::string prompt) { questions_.push_back(Question{asker, std::move(prompt)}); }
+
+void Batch::openQuestion() {
+  if (open_ || questions_.empty()) return;
+  Question q = std::move(questions_.front());
+  questions_.pop_front();
+  if (q.asker > 0) {
+    Phone& p = phone(q.asker);
+    q.prompt = printable(std::exchange(p.partial, std::string()));
+    if (out_.boardShown()) {
+      // What the phone said up to its question: the teacher acts on it.
+      std::string context;
+      for (const std::string& line : p.recent) context += line + "\n";
+      p.recent.clear();
+      out_.write(context);
+    }
+  } else {
+    q.prompt += " (y/n): ";
+  }
+  log(q.prompt);
+  if (out_.boardShown()) {
+    open_ = std::move(q);
+    show();
+  } else {
+    out_.endLine();
+    out_.write(q.prompt);
+    open_ = std::move(q);
+  }
+  if (!pump_) pump_ = std::make_unique<LinePump>(ctx_.sys.console, hub_);
+  pump_->request();
+}
+
+void Batch::answer(std::optional<std::string> line) {
+  if (!open_) return;
+  const Question q = std::move(*open_);
+  open_.reset();
+  out_.answered();
+  log((line ? printable(*line) : std::string()) + "\n");
+  if (q.asker > 0) {
+    hub_->answer(q.asker, std::move(line));
+    return;
+  }
+  const TimePoint now = ctx_.sys.clock.now();
+  const bool yes = line && isYes(*line);
+  if (yes) {
+    stallAskAfter_ = now + kOtherStall;
+    return;
+  }
+  if (q.asker == kGiveUpAsk) {
+    giveUp();
+    return;
+  }
+  stopTaking_ = true;
+  if (running_ > 0) {
+    out_.endLine();
+    out_.write("    本批不再接新手机；进行中的 " + std::to_string(running_) + " 台完成后显示汇总\n");
+    stallAskAfter_ = {};
+  }
+}
+
+bool Batch::notReadyAttached() {
+  for (const std::string& serial : lastScan_.listed)
+    if (phone(numbers_.at(serial)).state == State::NotReady) return true;
+  return false;
+}
+
+Batch::Progress Batch::progress(Phone& p, TimePoint now) {
+  PhoneHub::Activity a = hub_->activity(p.number).value_or(PhoneHub::Activity{"开始配置", p.began});
+  Progress out{a.step, now - a.since, false};
+  out.stalled = out.in >= (a.step == "安装" ? kInstallStall : kOtherStall);
+  return out;
+}
+
+bool Batch::allRunningStalled(TimePoint now) {
+  bool any = false;
+  for (auto& [number, p] : phones_) {
+    if (p.state != State::Running || p.givenUp) continue;
+    if (open_ && open_->asker == number) return false;  // it waits for the teacher, not the phone
+    for (const Question& q : questions_)
+      if (q.asker == number) return false;
+    if (!progress(p, now).stalled) return false;
+    any = true;
+  }
+  return any;
+}
+
+void Batch::watchStalls() {
+  if (out_.boardShown()) return;  // the board shows them
+  const TimePoint now = ctx_.sys.clock.now();
+  for (auto& [number, p] : phones_) {
+    if (p.state != State::Running || p.givenUp) continue;
+    const Progress g = progress(p, now);
+    if (!g.stalled) continue;
+    const TimePoint since = now - g.in;
+    if (p.stallShown == since) continue;
+    p.stallShown = since;
+    const std::string line = tag(p) + std::to_string(roundedSeconds(g.in)) + " 秒无进展（" + g.step + "）：" +
+                             stallAdvice(g.step) + "\n";
+    out_.endLine();
+    out_.write(line);
+    log(line);
+  }
+}
+
+void Batch::giveUp() {
+  std::string given;
+  for (auto& [number, p] : phones_) {
+    if (p.state != State::Running || p.givenUp) continue;
+    p.givenUp = true;
+    p.stop->store(true);
+    given += (given.empty() ? "" : "、") + p.label;
+  }
+  if (given.empty()) return;
+  stopTaking_ = true;
+  out_.endLine();
+  out_.write("    已放弃：" + given + "（记为未完成）\n");
+}
+
+bool Batch::decide() {
+  const TimePoint now = ctx_.sys.clock.now();
+  const bool asking = open_ || !questions_.empty();
+  if (running_ == 0 && queue_.empty()) {
+    if (listingFailed_ || stopTaking_) return asking;
+    if (asking) return true;
+    if (std::exchange(workedSinceWait_, false) && !notReadyAttached()) {
+      out_.endLine();
+      out_.write("\n    本批已处理 " + std::to_string(records(false).size()) + " 台手机：" + tally(records(false)) +
+                 "\n");
+      ask(kWaitAsk, kWaitQuestion);
+      return true;
+    }
+    idle();
+    return true;
+  }
+  idle_ = false;
+  // Every phone at work has stopped making progress and nothing else can happen: the
+  // teacher decides whether to wait on (each of the two questions once in a while).
+  if (!asking && !inputEnded_ && queue_.empty() && now >= stallAskAfter_ && allRunningStalled(now)) {
+    stallAskAfter_ = now + kOtherStall;
+    if (!stopTaking_) {
+      ask(kWaitAsk, kWaitQuestion);
+    } else {
+      std::string which;
+      for (auto& [number, p] : phones_)
+        if (p.state == State::Running && !p.givenUp) which += (which.empty() ? "" : "、") + p.label;
+      ask(kGiveUpAsk, "    仍有 " + std::to_string(running_) + " 台手机无进展（" + which +
+                          "）：继续等待它们？（输入 n 放弃它们并显示汇总）");
+    }
+  }
+  return true;
+}
+
+void Batch::idle() {
+  const TimePoint now = ctx_.sys.clock.now();
+  if (!idle_) {
+    idle_ = true;
+    idleUntil_ = now + kWaitTimeout;
+    nextDot_ = now;
+  }
+  if (now > idleUntil_) {
+    idle_ = false;
+    out_.endLine();
+    std::vector<const Phone*> handled;
+    for (const std::string& serial : lastScan_.ready) {
+      const Phone* p = &phone(numbers_.at(serial));
+      if (std::find(handled.begin(), handled.end(), p) == handled.end()) handled.push_back(p);
+    }
+    if (notReadyAttached()) {
+      // Each was named with its hint when it came; the operator decides whether to wait on.
+    } else if (!handled.empty()) {
+      // Still attached after it was done: not the guide for a phone that is missing.
+      for (const Phone* p : handled) out_.write(tag(*p) + kHandledText);
+    } else if (!guideShown_) {
+      printPhoneGuide(out_);
+      guideShown_ = true;
+    }
+    ask(kWaitAsk, kWaitQuestion);
+    return;
+  }
+  if (now >= nextDot_) {
+    if (!out_.boardShown()) out_.write(".");
+    nextDot_ += kDotPause;
+  }
+}
+
+std::string Batch::statusText(size_t named) {
+  const TimePoint now = ctx_.sys.clock.now();
+  std::string items;
+  size_t shown = 0, busy = 0;
+  for (auto& [number, p] : phones_) {
+    if (p.state != State::Running) continue;
+    ++busy;
+    if (shown == named) continue;
+    ++shown;
+    const Progress g = progress(p, now);
+    items += (items.empty() ? "" : "；") + p.label + " " + g.step + " " + std::to_string(roundedSeconds(g.in)) + " 秒";
+  }
+  if (busy > shown) items += "；另有 " + std::to_string(busy - shown) + " 台";
+  return "    进行中 " + std::to_string(busy) + " 台：" + items;
+}
+
+std::vector<BoardPhone> Batch::boardPhones() {
+  const TimePoint now = ctx_.sys.clock.now();
+  std::vector<BoardPhone> out;
+  std::vector<BoardPhone> running;
+  for (auto& [number, p] : phones_) {
+    BoardPhone b;
+    b.label = p.label;
+    if (p.state == State::NotReady) {
+      if (p.notReadyState.empty() && !p.sharedSerial) continue;
+      b.need = BoardPhone::Need::NotAllowed;
+      b.text = p.sharedSerial ? "两台手机报告同一个序列号：一次只接其中一台" : notReadyWords(p.notReadyState).action;
+      // Only while it is attached: one unplugged needs nobody.
+      if (std::find(lastScan_.listed.begin(), lastScan_.listed.end(), p.serial) == lastScan_.listed.end()) continue;
+    } else if (p.state == State::Finished) {
+      if (p.record.done()) continue;
+      b.need = BoardPhone::Need::Failed;
+      b.text = oneLine(p.record.reason);
+    } else if (p.state == State::Running) {
+      const bool asking = (open_ && open_->asker == number) ||
+                          std::any_of(questions_.begin(), questions_.end(), [&](const Question& q) { return q.asker == number; });
+      const Progress g = progress(p, now);
+      b.need = asking ? BoardPhone::Need::Asking : g.stalled ? BoardPhone::Need::Stalled : BoardPhone::Need::Running;
+      b.text = g.step;
+      b.seconds = roundedSeconds(g.in);
+      if (b.need == BoardPhone::Need::Running) {
+        running.push_back(std::move(b));
+        continue;
+      }
+    } else {
+      continue;  // queued: counted as waiting
+    }
+    out.push_back(std::move(b));
+  }
+  out.insert(out.end(), running.begin(), running.end());
+  return out;
+}
+
+void Batch::show() {
+  const TimePoint now = ctx_.sys.clock.now();
+  if (out_.boardShown()) {
+    BoardCounts counts;
+    for (auto& [number, p] : phones_) {
+      if (p.state == State::Finished) {
+        ++(p.record.done() ? counts.done : counts.notDone);
+      } else if (p.state == State::Running) {
+        ++counts.running;
+      } else if (p.state == State::Queued || !p.notReadyState.empty()) {
+        ++counts.waiting;
+      }
+    }
+    std::string prompt = open_ ? open_->prompt : std::string();
+    if (!open_ && idle_ && running_ == 0) prompt.clear();
+    out_.setBoard(boardLines(counts, boardPhones(), static_cast<size_t>(out_.columns() > 0 ? out_.columns() : 80)),
+                  std::move(prompt));
+    return;
+  }
+  if (running_ == 0 || open_) return;
+  if (out_.interactive()) {
+    if (now - out_.lastOutput() >= kLiveQuiet) out_.drawLive(statusText(kLivePhones));
+    return;
+  }
+  if (now - out_.lastOutput() < kStatusPeriod || now - lastStatus_ < kStatusPeriod) return;
+  lastStatus_ = now;
+  out_.endLine();
+  out_.write(statusText(static_cast<size_t>(-1)) + "\n");
+}
+
+void Batch::pause() {
+  if (running_ == 0 && !open_ && questions_.empty()) {
+    // Nothing can happen but on the clock: the next scan or dot.
+    Clock& clock = ctx_.sys.clock;
+    const TimePoint now = clock.now();
+    TimePoint next = nextScan_;
+    if (idle_) next = std::min(next, nextDot_);
+    clock.sleep(std::max<Duration>(next - now, 10ms));
+    return;
+  }
+  handle(hub_->take(kSlice));
+}
+
+int Batch::run() {
+  if (options_.interrupts) options_.interrupts->arm();
+  out_.write(std::string("\n>>> ") + kPhonesTitle + "\n");
+  out_.write(kConnectPhoneLine);
+  out_.write(kSideBySideLine);
+  out_.write(kInstallHint);
+  scan();
+  for (;;) {
+    handle(hub_->take(Duration::zero()));
+    if (interrupted()) break;
+    if (!stopTaking_ && !listingFailed_ && ctx_.sys.clock.now() >= nextScan_) scan();
+    if (!stopTaking_) startQueued();
+    watchStalls();
+    if (!decide()) break;
+    openQuestion();
+    show();
+    pause();
+  }
+  return finish(interrupted() ? Ending::Interrupted : listingFailed_ ? Ending::ListingFailed : Ending::Normal);
 }
 
 std::vector<PhoneRecord> Batch::records(bool final) {
@@ -479,6 +802,9 @@ std::vector<PhoneRecord> Batch::records(bool final) {
       r.install = r.deepMode = kResultNotRun;
       r.reason = p.sharedSerial ? "两台手机报告同一个序列号，本批未配置：一次只接其中一台，另开一批分别配置"
                                 : notReadyReason(p.notReadyState);
+    } else if (p.state == State::Queued && !interrupted()) {
+      r.install = r.deepMode = kResultNotRun;
+      r.reason = kNotStartedReason;
     } else {
       // What the phone had answered before it was cut short stays on record.
       if (std::optional<PhoneHub::Info> info = hub_->info(number)) {
@@ -500,110 +826,58 @@ void Batch::saveProgress() {
   csvError_ = saveCsv(ctx_, csvBytes(rows, kSerialColumn), started_, csvPath_);
 }
 
-std::string Batch::statusText(size_t named) {
-  const TimePoint now = ctx_.sys.clock.now();
-  std::string items;
-  size_t shown = 0, busy = 0;
-  for (auto& [number, p] : phones_) {
-    if (p.state != State::Running) continue;
-    ++busy;
-    if (shown == named) continue;
-    ++shown;
-    PhoneHub::Activity a = hub_->activity(number).value_or(PhoneHub::Activity{"开始配置", p.began});
-    items += (items.empty() ? "" : "；") + p.label + " " + a.step + " " + std::to_string(roundedSeconds(now - a.since)) +
-             " 秒";
+void Batch::log(std::string_view text) {
+  if (text.empty() || logError_) return;
+  if (!log_) {
+    if (csvPath_.empty()) {
+      // The summary's name, chosen now so that the two go together.
+      Fs& fs = ctx_.sys.fs;
+      for (int attempt = 1; attempt <= 100; ++attempt) {
+        csvPath_ = joinPath(ctx_.session.workDir, csvFileName(started_, attempt));
+        if (fs.stat(csvPath_).state == PathState::Missing) break;
+      }
+    }
+    logPath_ = csvPath_.substr(0, csvPath_.size() - 4) + ".log";
+    if ((logError_ = ctx_.sys.fs.createFile(logPath_, 0666, false, CreateMode::Truncate, log_))) return;
   }
-  if (busy > shown) items += "；另有 " + std::to_string(busy - shown) + " 台";
-  return "    进行中 " + std::to_string(busy) + " 台：" + items;
+  logError_ = log_->write(text);
 }
 
-void Batch::status() {
+// Ends the commands of every running phone and waits a little for their records, so that
+// their adb clients do not outlive the batch and the record says what was ended.
+void Batch::stopRunning(bool interrupted) {
   if (running_ == 0) return;
-  const TimePoint now = ctx_.sys.clock.now();
-  if (out_.interactive()) {
-    if (now - out_.lastOutput() >= kLiveQuiet) out_.drawLive(statusText(kLivePhones));
-    return;
+  for (auto& [number, p] : phones_)
+    if (p.state == State::Running) p.stop->store(true);
+  const TimePoint until = std::chrono::steady_clock::now() + kStopWait;
+  while (running_ > 0 && std::chrono::steady_clock::now() < until) {
+    for (PhoneHub::Event& e : hub_->take(kSlice)) {
+      Phone& p = phone(e.phone > 0 ? e.phone : 0);
+      if (e.typed) continue;
+      if (!e.text.empty()) {
+        // After an interrupt the late lines go to the log alone.
+        p.partial.append(e.text);
+        log(printable(std::exchange(p.partial, std::string())));
+      }
+      if (e.question) hub_->answer(e.phone, std::nullopt);
+      if (e.record) {
+        if (interrupted) e.record->stopped = true;
+        finished(p, std::move(*e.record));
+      }
+    }
   }
-  if (now - out_.lastOutput() < kStatusPeriod || now - lastStatus_ < kStatusPeriod) return;
-  lastStatus_ = now;
-  out_.endLine();
-  out_.write(statusText(static_cast<size_t>(-1)) + "\n");
-}
-
-bool Batch::waitForMore(bool afterWork) {
-  auto notReadyAttached = [this] {
-    for (const std::string& serial : lastScan_.listed)
-      if (phones_[numbers_[serial]].state == State::NotReady) return true;
-    return false;
-  };
-  if (afterWork && !notReadyAttached()) {
-    out_.endLine();
-    out_.write("\n    本批已处理 " + std::to_string(records(false).size()) + " 台手机：" + tally(records(false)) +
-               "\n");
-    if (!confirm(out_, kWaitQuestion) || interrupted()) return false;
-  }
-  Clock& clock = ctx_.sys.clock;
-  for (;;) {
-    // Dots while nothing is ready: a scan every 3 seconds, for 45 seconds.
-    const TimePoint deadline = clock.now() + kWaitTimeout;
-    while (clock.now() <= deadline) {
-      if (interrupted()) return false;
-      out_.write(".");
-      clock.sleep(std::max<Duration>(kScanPause, nextScan_ - clock.now()));
-      scan();
-      if (listingFailed_) return false;
-      if (!queue_.empty()) return true;
-    }
-    out_.endLine();
-    std::vector<const Phone*> handled;
-    for (const std::string& serial : lastScan_.ready) {
-      const Phone* p = &phones_[numbers_[serial]];
-      if (std::find(handled.begin(), handled.end(), p) == handled.end()) handled.push_back(p);
-    }
-    if (notReadyAttached()) {
-      // Each was named with its hint when it came; the operator decides whether to wait on.
-    } else if (!handled.empty()) {
-      // Still attached after it was done: not the guide for a phone that is missing.
-      for (const Phone* p : handled) out_.write(tag(*p) + kHandledText);
-    } else if (!guideShown_) {
-      printPhoneGuide(out_);
-      guideShown_ = true;
-    }
-    if (!confirm(out_, kWaitQuestion) || interrupted()) return false;
-  }
-}
-
-int Batch::run() {
-  if (options_.interrupts) options_.interrupts->arm();
-  out_.write(std::string("\n>>> ") + kPhonesTitle + "\n");
-  out_.write(kConnectPhoneLine);
-  out_.write(kSideBySideLine);
-  out_.write(kInstallHint);
-  scan();
-  for (;;) {
-    handle(hub_->take(Duration::zero()));
-    if (interrupted()) break;
-    startQueued();
-    if (!listingFailed_ && ctx_.sys.clock.now() >= nextScan_) {
-      scan();
-      startQueued();
-    }
-    if (running_ == 0 && queue_.empty()) {
-      if (listingFailed_) break;
-      const bool afterWork = std::exchange(workedSinceWait_, false);
-      if (!waitForMore(afterWork)) break;
-      continue;
-    }
-    status();
-    handle(hub_->take(kSlice));
-  }
-  return finish(interrupted() ? Ending::Interrupted : listingFailed_ ? Ending::ListingFailed : Ending::Normal);
 }
 
 int Batch::finish(Ending ending) {
   const bool interrupted = ending == Ending::Interrupted;
+  out_.dropBoard();
   out_.endLine();
-  if (interrupted) out_.write(std::string("\n") + kInterruptedLine);
+  if (interrupted) {
+    // The record first: a second interrupt waits for it, nothing before it can fail.
+    saveProgress();
+    out_.write(std::string("\n") + kInterruptedLine);
+  }
+  stopRunning(interrupted);
   std::vector<PhoneRecord> all = records(true);
   const bool anyInstalled = std::any_of(all.begin(), all.end(), [](const PhoneRecord& r) {
     return r.install == kResultInstalled || r.install == kResultUpToDate;
@@ -623,16 +897,21 @@ int Batch::finish(Ending ending) {
       out_.write("    [失败] 保存汇总表失败: " + csvError_->message() + "\n");
     else
       out_.write("    汇总表已保存: " + csvPath_ + "\n");
+    if (log_ && !logError_)
+      out_.write("    日志已保存: " + logPath_ + "\n");
+    else if (logError_)
+      out_.write("    [失败] 保存日志失败: " + logError_->message() + "\n");
   }
+  log_.reset();
   out_.write(closingLine(all, ending));
   out_.write(notDoneLines(all));
   if (options_.interrupts) options_.interrupts->settled();
-  if (!all.empty() && !csvError_ && !interrupted) offerFolder(csvPath_);
-
   const int status = interrupted ? kInterruptedStatus : ending == Ending::ListingFailed ? 1 : 0;
-  // A phone's worker that is still busy (a command that has not come back) must not outlive
-  // the objects it uses: the process ends here, its record written.
-  if (running_ > 0) ctx_.sys.elevation.exitProcess(status);
+  // A reader still in the console, or a phone's worker still busy (a command that did not
+  // end), must not outlive the objects it uses: the process ends here, its record written.
+  const bool readerBusy = pump_ && !pump_->waitIdle(kStopWait);
+  if (!readerBusy && !all.empty() && !csvError_ && !interrupted) offerFolder(csvPath_);
+  if (running_ > 0 || readerBusy) ctx_.sys.elevation.exitProcess(status);
   return status;
 }
 
@@ -669,75 +948,6 @@ std::vector<stepEntry> batchSetupSteps() {
       once.push_back(step);
   }
   return once;
-}
-
-PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchPlan& plan,
-                           const PhoneProcesses* limits, const std::function<void(const PhoneRecord&)>& onRead) {
-  Console& console = ctx.sys.console;
-  const TimePoint began = ctx.sys.clock.now();
-  PhoneRecord rec;
-  rec.serial = serial;
-  rec.install = rec.deepMode = kResultNotRun;
-  // After a command past its limit nothing more runs on this phone: what would follow only
-  // fails at once, and the stall itself says why.
-  auto stalled = [&] { return limits != nullptr && !limits->stalled().empty(); };
-  auto fail = [&](const Error& err) {
-    if (stalled() && err.message() != limits->stalled()) return;
-    // The record says what to do where that is known; the failure line and its notes above
-    // keep the phone's own words.
-    if (err.brief().empty())
-      rec.reason = err.message();
-    else
-      rec.reason = err.brief() + "：" + (err.action().empty() ? err.message() : err.action());
-    console.write("    [失败] " + err.message() + "\n");
-    printNotes(console, err);
-  };
-
-  PhoneInfo info;
-  Status refused = checkCompatibility(ctx, serial, info);
-  rec.model = info.model;
-  rec.release = info.release;
-  if (onRead) onRead(rec);
-  if (refused) {
-    fail(*refused);
-  } else {
-    console.write("    目标设备: " + shownValue(info.model) + ", Android " + shownValue(info.release) + " (SDK " +
-                  shownValue(info.sdk) + ")\n");
-    Status installed;
-    const bool needed = installNeeded(ctx, serial, plan.apkVer);
-    ctx.session.appKept = !needed;
-    if (stalled()) {
-      installed = Error(limits->stalled());
-    } else if (needed) {
-      console.write("    正在安装Talvorn...\n");
-      installed = installApk(ctx, serial, plan.apkPath);
-      rec.install = installed ? kResultFailed : kResultInstalled;
-    } else {
-      restartApp(ctx, serial);
-      rec.install = kResultUpToDate;
-    }
-    if (installed) {
-      fail(*installed);
-    } else {
-      if (!plan.deepMode) {
-        rec.deepMode = kResultStandardMode;
-      } else if (Status err = setDeviceOwner(ctx, serial)) {
-        rec.deepMode = kResultFailed;
-        fail(*err);
-        if (!stalled()) console.write(kOwnerFallbackAdvice);
-      } else {
-        rec.deepMode = kResultActivated;
-      }
-      if (!stalled()) printSetupChecks(ctx, serial);
-    }
-  }
-  // A command past its limit says more than what followed it (which could not run).
-  if (stalled() && rec.reason != limits->stalled()) fail(Error(limits->stalled()));
-
-  rec.seconds = roundedSeconds(ctx.sys.clock.now() - began);
-  console.write(std::string(rec.done() ? "    完成" : "    未完成") + "（用时 " +
-                std::to_string(rec.seconds) + " 秒）\n");
-  return rec;
 }
 
 int runBatch(Context& ctx, const std::vector<stepEntry>& setup, const BatchOptions& options) {

@@ -14,6 +14,7 @@
 
 #include "core/context.h"
 #include "pipeline/batch_report.h"
+#include "pipeline/phone_run.h"
 #include "pipeline/pipeline.h"
 #include "sys/interrupts.h"
 
@@ -52,20 +53,5 @@ std::vector<stepEntry> batchSetupSteps();
 // after an interrupt (the process is ended with it, through Elevation::exitProcess, when a
 // phone's worker is still busy), else 0.
 int runBatch(Context& ctx, const std::vector<stepEntry>& setup, const BatchOptions& options = {});
-
-// One phone's steps on `serial` with what the batch settled: prints the phone's lines (the
-// caller's console marks them) and returns its record (number left 0). Asks the operator
-// only the install's retry question. With `limits` (the phone's door to adb), a phone that
-// stopped answering is recorded as such. `onRead` is given the record as soon as the model
-// and release are read, so that a phone cut short keeps them.
-struct BatchPlan {
-  std::string apkPath;
-  int64_t apkVer = 0;
-  bool deepMode = false;
-};
-class PhoneProcesses;
-PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchPlan& plan,
-                           const PhoneProcesses* limits = nullptr,
-                           const std::function<void(const PhoneRecord&)>& onRead = {});
 
 }  // namespace talvorn

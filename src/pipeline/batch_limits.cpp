@@ -10,6 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kStopLook = 250ms;
+constexpr char kStoppedText[] = "本批已停止这台手机";
+
 // The phone command: the arguments after "-s <serial>", one shell command as one text.
 std::string commandText(const std::vector<std::string>& args) {
   std::string text;
@@ -54,16 +57,30 @@ std::string phoneCommandStep(const std::vector<std::string>& args) {
 
 ProcessResult PhoneProcesses::run(const std::string& program, const std::vector<std::string>& args,
                                   Capture capture, const RunOptions& options) {
-  if (!stalled_.empty()) {
+  if (stop_ && stop_()) stopped_ = true;
+  if (!stalled_.empty() || stopped_) {
     ProcessResult skipped;
-    skipped.startError = stalled_;
+    skipped.startError = stopped_ ? kStoppedText : stalled_;
     return skipped;
   }
-  if (onRun_) onRun_(phoneCommandStep(args));
+  const std::string step = phoneCommandStep(args);
+  if (onRun_) onRun_(step);
   RunOptions limited = options;
   const Duration limit = phoneCommandLimit(args);
   if (limited.timeout == Duration::zero() || limited.timeout > limit) limited.timeout = limit;
+  if (stop_) {
+    // Looked at a few times a second (a caller's own beat stays): a phone given up must not
+    // hold its adb client long.
+    if (limited.beat == Duration::zero()) limited.beat = kStopLook;
+    limited.stop = [this, inner = limited.stop] { return (inner && inner()) || stop_(); };
+  }
   ProcessResult r = inner_.run(program, args, capture, limited);
+  // The phone answered (or its limit ended the command): progress, whatever comes next.
+  if (onRun_) onRun_(step);
+  if (r.stopped) {
+    stopped_ = true;
+    return r;
+  }
   if (r.timedOut)
     stalled_ = "手机无响应：" + clipQuote(printable(commandText(args)), 80) + " 超过 " +
                limitText(limited.timeout) + "未返回";

@@ -20,21 +20,27 @@ std::string phoneCommandStep(const std::vector<std::string>& args);
 // One phone's door to `inner`: every run gets its limit. After a run that came back at its
 // limit, later runs start nothing and fail at once (the phone does not answer; waiting a
 // minute per command would only hold the operator up). `onRun(step)` is told as each run
-// starts. Used by one thread.
+// starts and again as it ends. Once `stop()` turns true (the batch gave the phone up, or ends), a run in progress is
+// ended within a fraction of a second and no other starts. Used by one thread.
 class PhoneProcesses : public Processes {
  public:
-  PhoneProcesses(Processes& inner, std::function<void(const std::string& step)> onRun)
-      : inner_(inner), onRun_(std::move(onRun)) {}
+  PhoneProcesses(Processes& inner, std::function<void(const std::string& step)> onRun,
+                 std::function<bool()> stop = nullptr)
+      : inner_(inner), onRun_(std::move(onRun)), stop_(std::move(stop)) {}
   using Processes::run;
   ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                     Capture capture, const RunOptions& options) override;
   // Why the phone is recorded as not answering ("手机无响应：…"); "" while it answers.
   const std::string& stalled() const { return stalled_; }
+  // True once a run was ended, or refused, because the batch stopped the phone.
+  bool stoppedByBatch() const { return stopped_; }
 
  private:
   Processes& inner_;
   std::function<void(const std::string&)> onRun_;
+  std::function<bool()> stop_;
   std::string stalled_;
+  bool stopped_ = false;
 };
 
 }  // namespace talvorn

@@ -126,6 +126,27 @@ size_t displayWidth(std::string_view text) {
   return width;
 }
 
+std::string fitWidth(std::string_view text, size_t columns) {
+  if (displayWidth(text) <= columns) return std::string(text);
+  if (columns == 0) return "";
+  std::string out;
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    size_t len = decodeUtf8(text, i, c);
+    if (len == 0) {
+      len = 1;
+      c = 0;
+    }
+    const size_t w = isWide(c) ? 2 : 1;
+    if (width + w > columns - 1) break;  // room for the "…"
+    out.append(text.substr(i, len));
+    width += w;
+    i += len;
+  }
+  return out + "…";
+}
+
 std::string oneLine(std::string_view text, size_t maxChars) {
   std::string joined;
   for (std::string_view line : splitLines(text)) {

@@ -37,6 +37,7 @@ struct PhoneRecord {
   std::string deepMode;  // likewise
   int64_t seconds = 0;   // from the first question to the phone to its last, rounded
   std::string reason;    // why the phone is not done; empty when it is
+  bool stopped = false;  // the batch ended its commands (given up, or the batch ended)
 
   bool done() const { return reason.empty(); }
 };
@@ -68,6 +69,9 @@ std::string csvFileName(const std::tm& started, int attempt);
 
 // Console columns that `text` takes (UTF-8): 2 for wide East Asian characters, else 1.
 size_t displayWidth(std::string_view text);
+
+// `text` cut to at most `columns` console columns, with "…" in place of what is cut.
+std::string fitWidth(std::string_view text, size_t columns);
 
 // `text` on one line (its lines trimmed and joined by a blank), cut to `maxChars` characters
 // with "…" when longer.

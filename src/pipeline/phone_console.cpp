@@ -69,6 +69,16 @@ void PhoneHub::setInfo(int phone, Info info) {
   infos_[phone] = std::move(info);
 }
 
+void PhoneHub::typed(std::optional<std::string> line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Event e;
+  e.typed = true;
+  e.inputEnded = !line;
+  if (line) e.text = std::move(*line);
+  events_.push_back(std::move(e));
+  changed_.notify_all();
+}
+
 std::deque<PhoneHub::Event> PhoneHub::take(Duration d) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (events_.empty() && d > Duration::zero()) changed_.wait_for(lock, d, [&] { return !events_.empty(); });
@@ -93,6 +103,61 @@ std::optional<PhoneHub::Info> PhoneHub::info(int phone) {
   auto it = infos_.find(phone);
   if (it == infos_.end()) return std::nullopt;
   return it->second;
+}
+
+LinePump::LinePump(Console& console, std::shared_ptr<PhoneHub> hub)
+    : thread_(loop, std::ref(console), std::move(hub), state_) {}
+
+LinePump::~LinePump() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->quit = true;
+    state_->changed.notify_all();
+    if (state_->reading) {
+      // Blocked in the console: nothing here can end that read. The process ends soon after.
+      thread_.detach();
+      return;
+    }
+  }
+  thread_.join();
+}
+
+void LinePump::request() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->wanted || state_->reading) return;
+  state_->wanted = true;
+  state_->changed.notify_all();
+}
+
+bool LinePump::reading() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->wanted || state_->reading;
+}
+
+bool LinePump::waitIdle(Duration d) {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  return state_->changed.wait_for(lock, d, [&] { return !state_->wanted && !state_->reading; });
+}
+
+void LinePump::loop(Console& console, std::shared_ptr<PhoneHub> hub, std::shared_ptr<State> state) {
+  std::unique_lock<std::mutex> lock(state->mutex);
+  for (;;) {
+    state->changed.wait(lock, [&] { return state->wanted || state->quit; });
+    if (state->quit) return;
+    std::optional<std::string> line;
+    if (!state->ended) {
+      state->reading = true;
+      lock.unlock();
+      line = console.readLine();
+      lock.lock();
+      state->reading = false;
+      state->ended = !line;
+    }
+    // Handed over before the request is cleared, so that an idle reader has nothing in flight.
+    hub->typed(std::move(line));
+    state->wanted = false;
+    state->changed.notify_all();
+  }
 }
 
 }  // namespace talvorn

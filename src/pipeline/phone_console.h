@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pipeline/batch_report.h"
 #include "sys/system.h"
@@ -51,6 +53,9 @@ class PhoneHub {
     std::string text;                   // written by the phone
     bool question = false;              // the phone waits for an answer (after `text`)
     std::optional<PhoneRecord> record;  // the phone is done
+    // A line the operator typed (phone 0): in `text`, or the end of input when `inputEnded`.
+    bool typed = false;
+    bool inputEnded = false;
   };
   // What a phone is doing, for the status line.
   struct Activity {
@@ -70,6 +75,8 @@ class PhoneHub {
   void finish(int phone, PhoneRecord record);
   void setActivity(int phone, std::string step, TimePoint since);
   void setInfo(int phone, Info info);
+  // The console's reader: a line typed, or nullopt at the end of input.
+  void typed(std::optional<std::string> line);
 
   // Main thread: everything posted so far, oldest first; waits up to `d` (real time) for
   // the first one when none is there.
@@ -85,6 +92,34 @@ class PhoneHub {
   std::map<int, std::optional<std::string>> answers_;
   std::map<int, Activity> activities_;
   std::map<int, Info> infos_;
+};
+
+// Reads the operator's answers on a thread of its own, one line each time the main thread
+// asks for one, and hands each to the hub: the main thread goes on while a question is open.
+// Lines are read only when asked for, so answers piped in ahead stay for later questions.
+// Once input has ended, every request is answered with the end at once.
+class LinePump {
+ public:
+  LinePump(Console& console, std::shared_ptr<PhoneHub> hub);
+  // Joins the reader when it is idle; one still in a read is left to the process's end (it
+  // owns what it touches then, but for `console`, which must live as long as the process).
+  ~LinePump();
+  // Asks for the next line; nothing when one is asked for already.
+  void request();
+  // True while a requested line has not been handed over.
+  bool reading() const;
+  // Waits up to `d` (real time) for the reader to be idle; false when it is still reading.
+  bool waitIdle(Duration d);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool wanted = false, reading = false, ended = false, quit = false;
+  };
+  static void loop(Console& console, std::shared_ptr<PhoneHub> hub, std::shared_ptr<State> state);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;
 };
 
 // A worker's console: what it writes goes to the hub; a read asks the main thread.

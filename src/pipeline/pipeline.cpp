@@ -31,14 +31,18 @@ void printNotes(Console& console, const Error& err) {
   for (const std::string& note : err.notes()) console.write("    " + printable(note) + "\n");
 }
 
+void printFailure(Console& console, const Error& err) {
+  console.write("    [失败] " + shownError(err.message()) + "\n");
+  printNotes(console, err);
+}
+
 bool runStepSequence(Context& ctx, const std::vector<stepEntry>& steps) {
   Console& console = ctx.sys.console;
   for (const stepEntry& step : steps) {
     console.write("\n>>> " + step.name + "\n");
     Status err = step.run(ctx);
     if (!err) continue;
-    console.write("    [失败] " + shownError(err->message()) + "\n");
-    printNotes(console, *err);
+    printFailure(console, *err);
     if (step.id == StepId::Owner) console.write(kOwnerFallbackAdvice);
     if (!confirm(console, "是否继续后续步骤？")) {
       console.write("已中止。\n");

@@ -13,6 +13,10 @@ namespace talvorn {
 // failure line, indented like the step's own.
 void printNotes(Console& console, const Error& err);
 
+// The failure line "    [失败] <message>" (outside text in it made printable, CR LF kept)
+// and its notes: how every failure reaches the operator, in the single run and the batch.
+void printFailure(Console& console, const Error& err);
+
 // Runs `steps` in order, each under its title, with the failure line, the device-owner
 // advice (after the step whose id is Owner) and the "continue?" question. False when the operator answered no ("已中止。" is
 // then printed and no later step runs).

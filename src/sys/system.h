@@ -38,6 +38,13 @@ class Console {
   // elevated relaunch): it closes the moment the process ends. False when a shell shares it
   // and outlives the program, and always outside Windows.
   virtual bool ownsWindow() const = 0;
+  // The width of the terminal or console window in columns; 0 when output is not one, or the
+  // system will not say.
+  virtual int columns() const { return 0; }
+  // True when lines already written can be drawn again in place (the cursor moved up and the
+  // screen below it cleared): a terminal that takes ANSI sequences, a Windows console with
+  // virtual terminal processing. A console that cannot still takes "\r".
+  virtual bool redraws() const { return false; }
 };
 
 enum class Capture {
@@ -57,6 +64,9 @@ struct RunOptions {
   // function: never), so that a wait the operator watches shows it is alive.
   Duration beat = Duration::zero();
   std::function<void()> onBeat = nullptr;
+  // Asked at every beat (so `beat` must be set): true ends the child at once, as its limit
+  // would, and the result says stopped. For a batch that gives a phone up or ends.
+  std::function<bool()> stop = nullptr;
 };
 
 struct ProcessResult {
@@ -66,6 +76,7 @@ struct ProcessResult {
   std::string output;      // what was collected, raw bytes (at most kMaxCapturedOutput)
   std::string errorOutput; // Capture::Apart: standard error, raw bytes (same bound)
   bool timedOut = false;   // killed at RunOptions::timeout; exitCode is then -1
+  bool stopped = false;    // killed because RunOptions::stop said so; exitCode is then -1
   bool truncated = false;  // a stream said more than kMaxCapturedOutput; the rest was dropped
 };
 

@@ -15,6 +15,7 @@
 #include "fakes.h"
 #include "pipeline/batch.h"
 #include "pipeline/batch_limits.h"
+#include "pipeline/batch_screen.h"
 #include "pipeline/phone_console.h"
 #include "steps.h"
 
@@ -168,13 +169,14 @@ struct BatchWorld {
     for (size_t at = out().find(text); at != std::string::npos; at = out().find(text, at + 1)) ++n;
     return n;
   }
-  // Files the batch left in the work directory, its lock aside.
+  // Files the batch left in the work directory, its lock and its log aside.
   size_t filesInWorkDir() const {
     size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(workDir()))
-      n += entry.path().filename() != "talvorn.lock";
+      n += entry.path().filename() != "talvorn.lock" && entry.path().extension() != ".log";
     return n;
   }
+  std::string logPath() const { return workDir() + "/talvorn-batch-20240902-080509.log"; }
 
   TempDir tmp;
   World w;
@@ -238,7 +240,7 @@ TEST(Batch, PhonesAsTheyComeNamedAtOnceThenSummaryCsvAndClosingLine) {
                 // X9 is still attached: no question yet, the wait for it, then the question.
                 std::string(16, '.') + "\n" + kWaitQuestion + "\n" + kManualAdvice + "\n>>> 批量汇总\n" + table +
                 "    共 3 台：完成 2 台，未完成 1 台\n" + "    汇总表已保存: " + b.csvPath() + "\n" +
-                "\n==== 本批结束：完成 2 台，未完成 1 台 ====\n" + "    未完成的手机：\n    #3 X9  " + x9 + "\n");
+                "    日志已保存: " + b.logPath() + "\n" + "\n==== 本批结束：完成 2 台，未完成 1 台 ====\n" + "    未完成的手机：\n    #3 X9  " + x9 + "\n");
 
   // A1, still attached, was configured once; X9 never.
   EXPECT_EQ(b.callsOf("A1"), kConfigured);
@@ -249,6 +251,11 @@ TEST(Batch, PhonesAsTheyComeNamedAtOnceThenSummaryCsvAndClosingLine) {
                          "2,\"=\"\"B2\"\"\",Redmi Note 12,13,成功,已激活,0,\r\n"
                          "3,\"=\"\"X9\"\"\",,,未执行,未执行,0," + x9 + "\r\n");
   EXPECT_EQ(b.filesInWorkDir(), 1u);  // no .tmp left
+  // The log beside it holds every phone's lines and the batch's questions with their answers.
+  const std::string log = testing::readAll(b.logPath());
+  EXPECT_NE(log.find("    [#1 A1] 检测到旧版Talvorn（versionCode=200 → 215），自动更新（保留原有数据）\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("    [#3 X9] " + std::string(kHintUnauthorized) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(kWaitQuestion) + "n\n"), std::string::npos) << log;
   for (const ProcessCall& c : b.w.processes.calls) {  // the listing keeps its own limit
     if (c.args == Lines{"devices"}) {
       EXPECT_EQ(c.options.timeout, std::chrono::seconds(20));
@@ -400,24 +407,32 @@ TEST(Batch, HangingPhoneIsEndedAtItsLimitWhileTheOthersFinish) {
   }
 }
 
-TEST(Batch, StatusOfBusyPhonesOnAPipeAtMostEveryThirtySeconds) {
+// On a pipe: the status of busy phones at most every 30 seconds of quiet; a phone without a
+// new step for a minute is named once with what to check, and the teacher is asked whether to
+// wait on (here: yes).
+TEST(Batch, StatusOfBusyPhonesOnAPipeAtMostEveryThirtySecondsAndAStallNamedOnce) {
   BatchWorld b;
   HangingPhone hang(b);
+  const std::string stall = "    [#1 H1] 61 秒无进展（激活设备所有者）：" + stallAdvice("激活设备所有者") + "\n";
   hang.during = [&] {
     b.console.waitFor("    [#1 H1] Talvorn已重启（守护服务自动常驻）\n");  // shown before the quiet starts
     b.clock.advance(31s);
     b.console.waitFor("    进行中 1 台：#1 H1 激活设备所有者 31 秒\n");
     b.clock.advance(10s);  // too soon for another
     b.clock.advance(20s);
-    b.console.waitFor("    进行中 1 台：#1 H1 激活设备所有者 61 秒\n");
+    b.console.waitFor(stall);
+    b.console.waitFor(std::string(kWaitQuestion));
+    b.clock.advance(31s);
+    b.console.waitFor("    进行中 1 台：#1 H1 激活设备所有者 92 秒\n");
   };
   b.phones.phones["H1"];
   b.phones.listings = {"H1\tdevice"};
   b.console.type("y");
+  b.console.type("y");  // wait on for it
   EXPECT_EQ(b.run(), 0);
-  EXPECT_EQ(b.count("进行中"), 2u);
-  EXPECT_NE(b.out().find("    [#1 H1] 深度模式已激活"), 0u);
-  EXPECT_NE(b.out().find("    进行中 1 台：#1 H1 激活设备所有者 61 秒\n    [#1 H1] [失败] 手机无响应："), std::string::npos)
+  EXPECT_EQ(b.count("进行中"), 2u) << b.out();
+  EXPECT_EQ(b.count("无进展"), 1u) << b.out();
+  EXPECT_NE(b.out().find("    进行中 1 台：#1 H1 激活设备所有者 92 秒\n    [#1 H1] [失败] 手机无响应："), std::string::npos)
       << b.out();
   // Nothing runs after the stall, so no knock-on failure or check-list is shown for it.
   EXPECT_EQ(b.out().find("激活失败"), std::string::npos);
@@ -496,8 +511,9 @@ TEST(Batch, UnauthorizedPhoneIsNamedAtOnceAndTakenWhenAllowed) {
   b.console.type("n");
   b.console.type("n");
   EXPECT_EQ(b.run(), 0);
-  EXPECT_NE(b.out().find(std::string(kPhonesOpening) + "    [#1 X9] " + kHintUnauthorized + "\n..\n    [#1 X9] " +
-                         kHintNoPermissions + "\n.\n    [#1 X9] 目标设备: Pixel 7"),
+  // A scan every second: each change is named as it is seen, between the dots of the wait.
+  EXPECT_NE(b.out().find(std::string(kPhonesOpening) + "    [#1 X9] " + kHintUnauthorized + "\n.\n    [#1 X9] " +
+                         kHintNoPermissions + "\n    [#1 X9] 目标设备: Pixel 7"),
             std::string::npos)
       << b.out();
   EXPECT_EQ(b.out().find(kGuideStart), std::string::npos);
@@ -745,7 +761,8 @@ TEST(Batch, OwnWindowOnWindowsOffersToShowTheSummaryFile) {
       EXPECT_EQ(c.program.find("Public"), std::string::npos) << c.program;
     }
     if (ownWindow) {
-      EXPECT_TRUE(b.out().ends_with("    汇总表已保存: " + csv + "\n\n==== 本批结束：1 台全部完成 ====\n"
+      EXPECT_TRUE(b.out().ends_with("    汇总表已保存: " + csv + "\n    日志已保存: " + b.logPath() +
+                                    "\n\n==== 本批结束：1 台全部完成 ====\n"
                                     "    打开汇总表所在的文件夹？ (y/n): "))
           << b.out();
       EXPECT_EQ(explorer, (Lines{"/select,", csv}));
@@ -954,7 +971,30 @@ TEST(BatchLimits, EachPhoneCommandHasItsLimitAndAStalledPhoneIsAskedNoMore) {
   EXPECT_EQ(inner.calls.size(), 3u);
   EXPECT_EQ(inner.calls[0].options.timeout, Duration(10min));
   EXPECT_EQ(inner.calls[1].options.timeout, Duration(2min));
-  EXPECT_EQ(steps, (Lines{"安装", "激活设备所有者", "读取手机信息"}));
+  // Told as each starts and as it ends (the phone answered: progress).
+  EXPECT_EQ(steps, (Lines{"安装", "安装", "激活设备所有者", "激活设备所有者", "读取手机信息", "读取手机信息"}));
+}
+
+// The batch stops a phone: the run in progress is asked to stop at its beats, and none starts
+// after.
+TEST(BatchLimits, StoppedPhoneHasItsCommandEndedAndNoneStartedAfter) {
+  testing::FakeProcesses inner;
+  bool stop = false;
+  inner.handler = [&](const ProcessCall& c) {
+    EXPECT_GT(c.options.beat, Duration::zero());
+    EXPECT_FALSE(c.options.stop());
+    stop = true;
+    EXPECT_TRUE(c.options.stop());
+    ProcessResult r = exited(0);
+    r.exitCode = -1;
+    r.stopped = true;
+    return r;
+  };
+  PhoneProcesses p(inner, nullptr, [&] { return stop; });
+  EXPECT_TRUE(p.run("adb", {"-s", "S", "install", "-r", "a.apk"}, Capture::Stdout).stopped);
+  EXPECT_TRUE(p.stoppedByBatch());
+  EXPECT_FALSE(p.run("adb", {"-s", "S", "shell", "dpm list-owners"}, Capture::Stdout).started);
+  EXPECT_EQ(inner.calls.size(), 1u);
 }
 
 }  // namespace

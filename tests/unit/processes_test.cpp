@@ -123,6 +123,23 @@ TEST_F(RealProcesses, ChildPastItsTimeLimitIsKilled) {
   EXPECT_EQ(quick.output, "ok\n");
 }
 
+TEST_F(RealProcesses, ChildIsEndedWhenTheCallerSaysStop) {
+  // A batch that gives a phone up: the stop is asked at each beat, and the third one ends
+  // the child (no limit set), with what it said kept and no exit status.
+  scenario({{"stdout", "partial\n"}, {"then_sleep_ms", 600000}});
+  int asked = 0;
+  RunOptions options;
+  options.beat = std::chrono::milliseconds(20);
+  options.stop = [&asked] { return ++asked == 3; };
+  ProcessResult r = processes->run(FAKE_ADB_PATH, {"install", "a.apk"}, Capture::Stdout, options);
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.output, "partial\n");
+}
+
 TEST_F(RealProcesses, GrandchildHoldingThePipeIsNotWaitedFor) {
   // The child leaves a grandchild that holds the pipe for a minute, writes more than the
   // pipe holds and exits: the run ends with all the child wrote while the grandchild lives.

@@ -1,6 +1,9 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "sys/interrupts.h"
@@ -48,6 +51,17 @@ class PosixConsole : public Console {
 
   bool interactive() const override { return isatty(STDOUT_FILENO) == 1; }
   bool inputInteractive() const override { return isatty(STDIN_FILENO) == 1; }
+  int columns() const override {
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+  }
+  // Every terminal in use takes the ANSI cursor sequences; "dumb" ones (an editor's shell
+  // buffer) say so by name.
+  bool redraws() const override {
+    const char* term = getenv("TERM");
+    return interactive() && term != nullptr && *term != '\0' && strcmp(term, "dumb") != 0;
+  }
   // A terminal window belongs to the shell that runs the program, never to the program.
   bool ownsWindow() const override { return false; }
 

@@ -146,12 +146,12 @@ class PosixProcesses : public Processes {
     Stream streams[2] = {{outPipe[0], &result.output, &result.truncated},
                          {errPipe[0], &result.errorOutput, &result.truncated}};
     int status = 0;
-    pid_t waited = collect(pid, streams, options, result.timedOut, status);
+    pid_t waited = collect(pid, streams, options, result.timedOut, result.stopped, status);
     close(outPipe[0]);
     if (errPipe[0] >= 0) close(errPipe[0]);
     // A child that cannot be waited for (or was killed at its limit) has no exit status:
     // that is a failed run.
-    if (waited == pid && !result.timedOut)
+    if (waited == pid && !result.timedOut && !result.stopped)
       result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
   }
@@ -161,13 +161,15 @@ class PosixProcesses : public Processes {
   // watched together, so neither can fill while we wait on the other) and stops once it has
   // exited, with what the pipes then hold: a grandchild it left behind may keep them open
   // for as long as it likes. Past the options' timeout (zero: none) the child is killed and
-  // `timedOut` set; their beat is called meanwhile. Returns what waitpid returned.
-  static pid_t collect(pid_t pid, Stream (&streams)[2], const RunOptions& options, bool& timedOut, int& status) {
+  // `timedOut` set; their beat is called meanwhile, and a stop they ask for at a beat kills
+  // it too (`stopped`). Returns what waitpid returned.
+  static pid_t collect(pid_t pid, Stream (&streams)[2], const RunOptions& options, bool& timedOut,
+                       bool& stopped, int& status) {
     using Clock = std::chrono::steady_clock;
     const Duration timeout = options.timeout;
     const bool limited = timeout > Duration::zero();
     const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
-    const bool beating = options.beat > Duration::zero() && options.onBeat;
+    const bool beating = options.beat > Duration::zero() && (options.onBeat || options.stop);
     Clock::time_point nextBeat = beating ? Clock::now() + options.beat : Clock::time_point::max();
     int pidFd = openPidFd(pid);
     pid_t waited;
@@ -203,14 +205,15 @@ class PosixProcesses : public Processes {
       waited = waitpid(pid, &status, WNOHANG);
       if (waited > 0 || (waited < 0 && errno != EINTR)) break;
       if (beating && Clock::now() >= nextBeat) {
-        options.onBeat();
+        if (options.onBeat) options.onBeat();
         nextBeat += options.beat;
+        stopped = options.stop && options.stop();
       }
-      if (limited && Clock::now() >= deadline) {
+      if (stopped || (limited && Clock::now() >= deadline)) {
         kill(pid, SIGKILL);
         while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
-        timedOut = true;
+        timedOut = !stopped;
         break;
       }
     }

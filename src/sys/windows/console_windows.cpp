@@ -9,9 +9,20 @@
 #include "sys/real.h"
 #include "sys/windows/win_util.h"
 
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
 namespace talvorn {
 
 namespace {
+
+bool enableVirtualTerminal(HANDLE out) {
+  DWORD mode = 0;
+  if (!GetConsoleMode(out, &mode)) return false;
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
 
 bool isConsole(HANDLE h) {
   DWORD mode;
@@ -24,7 +35,8 @@ class WindowsConsole : public Console {
       : out_(GetStdHandle(STD_OUTPUT_HANDLE)),
         in_(GetStdHandle(STD_INPUT_HANDLE)),
         outConsole_(isConsole(out_)),
-        inConsole_(isConsole(in_)) {}
+        inConsole_(isConsole(in_)),
+        vt_(outConsole_ && enableVirtualTerminal(out_)) {}
 
   void write(std::string_view text) override {
     if (text.empty() || out_ == nullptr || out_ == INVALID_HANDLE_VALUE) return;
@@ -56,6 +68,14 @@ class WindowsConsole : public Console {
 
   bool interactive() const override { return outConsole_; }
   bool inputInteractive() const override { return inConsole_; }
+  int columns() const override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!outConsole_ || !GetConsoleScreenBufferInfo(out_, &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  }
+  // Windows 10 and later take ANSI sequences once asked to; Windows 7's console does not,
+  // and gets the one-line form.
+  bool redraws() const override { return vt_; }
 
   // Windows made the console for this process when no other process is attached to it: cmd
   // or PowerShell would be listed too, and keep the window after we end.
@@ -110,6 +130,7 @@ class WindowsConsole : public Console {
   HANDLE in_;
   bool outConsole_;
   bool inConsole_;
+  bool vt_;
   LineReader reader_;
   std::wstring pendingHigh_;
 };

@@ -144,13 +144,14 @@ struct Stream {
 // read together, so neither fills while we wait on the other) and stops once the child has
 // exited, with what the pipes then hold: a grandchild it left behind may keep them open for
 // as long as it likes. Past the options' timeout (zero: none) the child is ended and
-// `timedOut` set; their beat is called meanwhile.
-void collect(HANDLE process, Stream (&streams)[2], const RunOptions& options, bool& timedOut) {
+// `timedOut` set; their beat is called meanwhile, and a stop they ask for at a beat ends it
+// too (`stopped`).
+void collect(HANDLE process, Stream (&streams)[2], const RunOptions& options, bool& timedOut, bool& stopped) {
   using Clock = std::chrono::steady_clock;
   const Duration timeout = options.timeout;
   const bool limited = timeout > Duration::zero();
   const Clock::time_point deadline = limited ? Clock::now() + timeout : Clock::time_point::max();
-  const bool beating = options.beat > Duration::zero() && options.onBeat;
+  const bool beating = options.beat > Duration::zero() && (options.onBeat || options.stop);
   Clock::time_point nextBeat = beating ? Clock::now() + options.beat : Clock::time_point::max();
   for (Stream& s : streams) {
     if (s.pipe == nullptr) continue;
@@ -189,13 +190,14 @@ void collect(HANDLE process, Stream (&streams)[2], const RunOptions& options, bo
     }
     if (got == WAIT_TIMEOUT) {
       if (beating && Clock::now() >= nextBeat) {
-        options.onBeat();
+        if (options.onBeat) options.onBeat();
         nextBeat += options.beat;
+        stopped = options.stop && options.stop();
       }
-      if (!limited || Clock::now() < deadline) continue;
+      if (!stopped && (!limited || Clock::now() < deadline)) continue;
       TerminateProcess(process, 1);
       WaitForSingleObject(process, INFINITE);
-      timedOut = true;
+      timedOut = !stopped;
       break;
     }
     return;  // the wait itself failed: what was read stands
@@ -268,12 +270,12 @@ class WindowsProcesses : public Processes {
     streams[1].pipe = errRead.valid() ? errRead.get() : nullptr;
     streams[1].out = &result.errorOutput;
     streams[1].truncated = &result.truncated;
-    collect(process.get(), streams, options, result.timedOut);
+    collect(process.get(), streams, options, result.timedOut, result.stopped);
 
     // A child whose end cannot be had (or that was ended at its limit) has no exit status:
     // that is a failed run.
     DWORD code = 0;
-    if (!result.timedOut && WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0 &&
+    if (!result.timedOut && !result.stopped && WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0 &&
         GetExitCodeProcess(process.get(), &code))
       result.exitCode = static_cast<int>(code);
     return result;

@@ -1,0 +1,129 @@
+#include "pipeline/phone_run.h"
+
+#include <chrono>
+#include <utility>
+
+#include "adb/devices.h"
+#include "app/install.h"
+#include "app/owner.h"
+#include "app/verify.h"
+#include "core/text.h"
+#include "pipeline/batch_limits.h"
+#include "pipeline/pipeline.h"
+
+namespace talvorn {
+
+namespace {
+
+int64_t roundedSeconds(Duration d) {
+  return (std::chrono::duration_cast<std::chrono::milliseconds>(d).count() + 500) / 1000;
+}
+
+// A worker has no business with the network or with rights: the batch fetched the APK and
+// settled the rights before any phone.
+class NoHttp : public Http {
+ public:
+  HttpOutcome get(const std::string& url, TimePoint, HttpHandler&) override {
+    return HttpOutcome{Error("a phone's worker has no HTTP: " + url), false};
+  }
+};
+
+class NoElevation : public Elevation {
+ public:
+  bool isAdmin() override { return true; }
+  bool relaunchElevated(const std::vector<std::string>&) override { return false; }
+  [[noreturn]] void exitProcess(int) override { std::terminate(); }
+};
+
+}  // namespace
+
+PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchPlan& plan,
+                           const PhoneProcesses* limits, const std::function<void(const PhoneRecord&)>& onRead) {
+  Console& console = ctx.sys.console;
+  const TimePoint began = ctx.sys.clock.now();
+  PhoneRecord rec;
+  rec.serial = serial;
+  rec.install = rec.deepMode = kResultNotRun;
+  // After a command past its limit nothing more runs on this phone: what would follow only
+  // fails at once, and the stall itself says why.
+  auto stalled = [&] { return limits != nullptr && !limits->stalled().empty(); };
+  // Stopped by the batch (given up, or the batch ends): the batch words the record.
+  auto halted = [&] { return limits != nullptr && limits->stoppedByBatch(); };
+  auto fail = [&](const Error& err) {
+    if (halted() || (stalled() && err.message() != limits->stalled())) return;
+    // The record says what to do where that is known; the failure line and its notes above
+    // keep the phone's own words.
+    if (err.brief().empty())
+      rec.reason = err.message();
+    else
+      rec.reason = err.brief() + "：" + (err.action().empty() ? err.message() : err.action());
+    printFailure(console, err);
+  };
+
+  PhoneInfo info;
+  Status refused = checkCompatibility(ctx, serial, info);
+  rec.model = info.model;
+  rec.release = info.release;
+  if (onRead) onRead(rec);
+  if (refused) {
+    fail(*refused);
+  } else {
+    console.write("    目标设备: " + shownValue(info.model) + ", Android " + shownValue(info.release) + " (SDK " +
+                  shownValue(info.sdk) + ")\n");
+    Status installed;
+    const bool needed = installNeeded(ctx, serial, plan.apkVer);
+    ctx.session.appKept = !needed;
+    if (stalled()) {
+      installed = Error(limits->stalled());
+    } else if (needed) {
+      console.write("    正在安装Talvorn...\n");
+      installed = installApk(ctx, serial, plan.apkPath);
+      rec.install = installed ? kResultFailed : kResultInstalled;
+    } else {
+      restartApp(ctx, serial);
+      rec.install = kResultUpToDate;
+    }
+    if (installed) {
+      fail(*installed);
+    } else {
+      if (!plan.deepMode) {
+        rec.deepMode = kResultStandardMode;
+      } else if (Status err = setDeviceOwner(ctx, serial)) {
+        rec.deepMode = kResultFailed;
+        fail(*err);
+        if (!stalled() && !halted()) console.write(kOwnerFallbackAdvice);
+      } else {
+        rec.deepMode = kResultActivated;
+      }
+      if (!stalled() && !halted()) printSetupChecks(ctx, serial);
+    }
+  }
+  // A command past its limit says more than what followed it (which could not run).
+  if (stalled() && rec.reason != limits->stalled()) fail(Error(limits->stalled()));
+
+  rec.seconds = roundedSeconds(ctx.sys.clock.now() - began);
+  console.write(std::string(rec.done() ? "    完成" : "    未完成") + "（用时 " +
+                std::to_string(rec.seconds) + " 秒）\n");
+  return rec;
+}
+
+PhoneRecord runPhone(const System& sys, const Session& session, Console& console, PhoneHub& hub, int number,
+                     const std::string& serial, const BatchPlan& plan, std::function<bool()> stop) {
+  Clock& clock = sys.clock;
+  PhoneProcesses limited(
+      sys.processes, [&hub, &clock, number](const std::string& step) { hub.setActivity(number, step, clock.now()); },
+      std::move(stop));
+  NoHttp noHttp;
+  NoElevation noElevation;
+  Context phone{System{console, limited, noHttp, sys.fs, sys.clock, sys.env, noElevation, sys.ports, sys.platform},
+                session};
+  phone.session.target = serial;
+  PhoneRecord rec = configurePhone(phone, serial, plan, &limited, [&hub, number](const PhoneRecord& read) {
+    hub.setInfo(number, PhoneHub::Info{read.model, read.release});
+  });
+  rec.number = number;
+  rec.stopped = limited.stoppedByBatch();
+  return rec;
+}
+
+}  // namespace talvorn
