@@ -18,6 +18,7 @@
 #include "core/prompts.h"
 #include "core/text.h"
 #include "pipeline/admin.h"
+#include "pipeline/batch_limits.h"
 #include "pipeline/batch_screen.h"
 #include "pipeline/phone_console.h"
 #include "pipeline/phone_run.h"
@@ -68,6 +69,8 @@ constexpr size_t kLivePhones = 3;
 // phone is so and nothing else is to be done, the teacher is asked (again after as long).
 constexpr auto kInstallStall = 90s;
 constexpr auto kOtherStall = 60s;
+// A command that its own limit ends this soon says so itself: no stall is named for it.
+constexpr auto kStallMargin = 30s;
 // How long the end waits for stopped phones to come back with their records.
 constexpr auto kStopWait = 3s;
 // Lines of a phone kept for the question it asks on the board.
@@ -202,6 +205,7 @@ class Batch {
     PhoneRecord record;
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     bool givenUp = false;
+    std::string givenUpIn;  // the step it was given up in
     TimePoint stallShown{};  // the start of the step last said to make no progress
   };
   struct Question {
@@ -448,8 +452,7 @@ void Batch::finished(Phone& p, PhoneRecord record) {
     for (std::string* column : {&record.install, &record.deepMode})
       if (*column == kResultNotRun || *column == kResultFailed) *column = p.givenUp ? kResultGivenUp : kResultInterrupted;
     if (p.givenUp) {
-      const std::string step = hub_->activity(p.number).value_or(PhoneHub::Activity{"开始配置", p.began}).step;
-      record.reason = "已放弃（手机无响应，停在「" + step + "」）：查看手机屏幕和 USB 线后另开一批配置";
+      record.reason = "已放弃（手机无响应，停在「" + p.givenUpIn + "」）：查看手机屏幕和 USB 线后另开一批配置";
     } else {
       record.reason = kInterruptedReason;
     }
@@ -553,7 +556,8 @@ bool Batch::notReadyAttached() {
 Batch::Progress Batch::progress(Phone& p, TimePoint now) {
   PhoneHub::Activity a = hub_->activity(p.number).value_or(PhoneHub::Activity{"开始配置", p.began});
   Progress out{a.step, now - a.since, false};
-  out.stalled = out.in >= (a.step == "安装" ? kInstallStall : kOtherStall);
+  out.stalled = out.in >= (a.step == "安装" ? kInstallStall : kOtherStall) &&
+                phoneStepLimit(a.step) - out.in >= kStallMargin;
   return out;
 }
 
@@ -593,6 +597,7 @@ void Batch::giveUp() {
   for (auto& [number, p] : phones_) {
     if (p.state != State::Running || p.givenUp) continue;
     p.givenUp = true;
+    p.givenUpIn = progress(p, ctx_.sys.clock.now()).step;
     p.stop->store(true);
     given += (given.empty() ? "" : "、") + p.label;
   }
@@ -951,6 +956,8 @@ std::vector<stepEntry> batchSetupSteps() {
 }
 
 int runBatch(Context& ctx, const std::vector<stepEntry>& setup, const BatchOptions& options) {
+  // An interrupt before the phones ends the run as the single one does, with the batch's status.
+  if (options.interrupts) options.interrupts->endWith(kInterruptedStatus);
   if (!startAssistant(ctx, kBatchBannerLine)) return 1;
   const std::tm started = ctx.sys.clock.localTime();
 

@@ -55,6 +55,12 @@ std::string phoneCommandStep(const std::vector<std::string>& args) {
   return "查询手机";
 }
 
+Duration phoneStepLimit(std::string_view step) {
+  if (step == "安装") return 10min;
+  if (step == "激活设备所有者") return 2min;
+  return 60s;
+}
+
 ProcessResult PhoneProcesses::run(const std::string& program, const std::vector<std::string>& args,
                                   Capture capture, const RunOptions& options) {
   if (stop_ && stop_()) stopped_ = true;

@@ -17,6 +17,10 @@ Duration phoneCommandLimit(const std::vector<std::string>& args);
 // What the status line says a phone is doing while `args` runs.
 std::string phoneCommandStep(const std::vector<std::string>& args);
 
+// The shortest limit of the commands that `step` names (phoneCommandStep's words): how long
+// a phone may stay in it before its command is ended.
+Duration phoneStepLimit(std::string_view step);
+
 // One phone's door to `inner`: every run gets its limit. After a run that came back at its
 // limit, later runs start nothing and fail at once (the phone does not answer; waiting a
 // minute per command would only hold the operator up). `onRun(step)` is told as each run

@@ -100,6 +100,7 @@ PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchP
   }
   // A command past its limit says more than what followed it (which could not run).
   if (stalled() && rec.reason != limits->stalled()) fail(Error(limits->stalled()));
+  if (halted()) rec.reason = "本批已停止这台手机";  // worded by the batch, which stopped it
 
   rec.seconds = roundedSeconds(ctx.sys.clock.now() - began);
   console.write(std::string(rec.done() ? "    完成" : "    未完成") + "（用时 " +

@@ -14,8 +14,12 @@ class Interrupts {
   virtual ~Interrupts() = default;
   // From now on an interrupt no longer ends the process: it is remembered (pending() turns
   // true), and a wait of the calling thread for a typed answer ends as if input had ended.
-  // A second interrupt of the same kind ends the process as before. Call on the main thread.
+  // A second interrupt while the record is being written waits for it (settled()), then
+  // ends the process with status 130; a third ends it at once. Call on the main thread.
   virtual void arm() = 0;
+  // Until arm(), an interrupt ends the process at once with `status` (instead of the
+  // signal's own death), so that a batch ended during its setup says so like any other.
+  virtual void endWith(int status) = 0;
   // True once an interrupt came after arm(). Safe from any thread.
   virtual bool pending() const = 0;
   // The record is written: an event that holds the process until then (Windows' close

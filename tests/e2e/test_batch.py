@@ -57,6 +57,9 @@ def project(text):
     each phone's own lines, in order, and the batch's lines around them: (lines by phone,
     the rest)."""
     phones, rest = {}, []
+    # A question stays open while the other phones go on: their lines may start on a line of
+    # their own after the prompt (the answer, read from a pipe, shows no Enter).
+    text = text.replace("(y/n): \n    [#", "(y/n):     [#")
     for token in TAG.split(text):
         m = re.match(r"    \[(#\d+ [^\]\n]*)\] ", token)
         if not m:
@@ -108,7 +111,7 @@ class BatchTest(BenchCase):
         self.assertEqual((r.status, r.stderr), (0, ""))
         csv_path = self.csv_path()
         with open(os.path.join(HERE, "batch_transcript.txt"), encoding="utf-8") as f:
-            expected = f.read().replace("{CSV}", csv_path)
+            expected = f.read().replace("{CSV}", csv_path).replace("{LOG}", csv_path[:-4] + ".log")
         self.assertEqual(project(seconds_blank(r.stdout)), project(expected))
         # C3 was named at once, and A1 (slow) was still installing when the others were done.
         out = r.stdout
@@ -192,6 +195,34 @@ class BatchTest(BenchCase):
         _, rows = read_csv(self.csv_path())
         self.assertEqual([row[:6] for row in rows[1:]], expected_rows)
         self.no_temporary_file()
+        # The batch's adb clients ended with it: none of the fake adb's is left running.
+        self.assertEqual(self.adb_clients(), [])
+
+    def adb_clients(self):
+        """The pids of processes running this test's fake adb."""
+        adb = os.path.join(self.box.bin, "adb")
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink("/proc/%s/exe" % pid) == adb:
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def test_sigterm_during_the_setup_ends_with_status_130(self):
+        # At the deep-mode question, before any phone: the run ends at once, as the single
+        # run does, but with the batch's status for an interrupt.
+        self.box.scenario([ADB_VERSION, rule(["devices"], listing("A1\tdevice"))] + batch_phone("A1"))
+
+        def signal_and_wait():
+            os.kill(self.box.proc.pid, signal.SIGTERM)
+            self.box.proc.wait(timeout=30)
+
+        r = self.box.run(args=["--batch"], answers=[], timeout=60,
+                         actions=[("确认本批每台手机都执行 set-device-owner？ (y/n): ", signal_and_wait)])
+        self.assertEqual((r.status, r.stderr), (130, ""))
+        self.assertTrue(r.stdout.endswith("确认本批每台手机都执行 set-device-owner？ (y/n): "), r.stdout)
 
     def test_sigint_and_sighup_at_the_wait_question(self):
         for sig in (signal.SIGINT, signal.SIGHUP):

@@ -213,8 +213,9 @@ class BatchOfSixteenTest(base.RealAdbCase):
         # Under the closing line, the two phones not done, in the order of their numbers.
         not_done = sorted((hung, no_owner), key=lambda p: numbers[p])
         self.assertTrue(stdout.endswith("    共 16 台：完成 14 台，未完成 2 台\n"
-                                        "    汇总表已保存: %s\n\n==== 本批结束：完成 14 台，未完成 2 台 ====\n"
-                                        % csv_files[0] + "    未完成的手机：\n"
+                                        "    汇总表已保存: %s\n    日志已保存: %s\n"
+                                        "\n==== 本批结束：完成 14 台，未完成 2 台 ====\n"
+                                        % (csv_files[0], csv_files[0][:-4] + ".log") + "    未完成的手机：\n"
                                         + "".join("    #%d %s  %s\n" % (numbers[p], p.serial,
                                                                         STALLED if p is hung else
                                                                         "手机已登录账户：" + ACCOUNTS_ACTION)

@@ -125,6 +125,8 @@ class WatchedFs : public testing::ForwardingFs {
 class FakeInterrupts : public Interrupts {
  public:
   void arm() override { ++arms; }
+  void endWith(int status) override { setupStatus = status; }
+  int setupStatus = 0;
   bool pending() const override { return interrupted.load(); }
   void settled() override { ++settles; }
   std::atomic<bool> interrupted{false};
@@ -352,6 +354,104 @@ TEST(Batch, QuickPhoneIsShownAskedAndRecordedWhileASlowOneInstalls) {
             std::string::npos)
       << out;
   EXPECT_TRUE(out.ends_with("\n==== 本批结束：2 台全部完成 ====\n"));
+}
+
+// A command that never ends by itself: it runs until the batch asks it to stop, as the real
+// runner's child is ended then (`ended` records that it was).
+ProcessResult runUntilStopped(const ProcessCall& c, std::atomic<bool>& ended) {
+  while (!c.options.stop()) std::this_thread::yield();
+  ended = true;
+  ProcessResult r = exited(0);
+  r.exitCode = -1;
+  r.stopped = true;
+  return r;
+}
+
+// While B2's retry question is open (its answer is held back), the batch goes on: A1 ends and
+// is in the summary file, C3 is plugged in, numbered, configured and recorded. Only then is
+// the answer read.
+TEST(Batch, QuestionOpenWhileAnotherPhoneEndsAndANewOneArrives) {
+  BatchWorld b;
+  b.options.parallelPhones = 16;
+  b.phones.phones["A1"];
+  b.phones.phones["B2"].installs = {exited(1, kRefused)};
+  b.phones.phones["C3"];
+  b.phones.listings = {"A1\tdevice\nB2\tdevice", "A1\tdevice\nB2\tdevice\nC3\tdevice"};
+  std::string csvAtTheAnswer;
+  b.console.onRead = [&] {
+    if (b.console.reads != 1) return;  // B2's question (the first read was the deep-mode one)
+    b.console.waitFor("    [#3 C3] 完成（用时 0 秒）\n");
+    b.fs.waitForRenames(2);  // A1's and C3's records
+    csvAtTheAnswer = b.csv();
+  };
+  for (const char* answer : {"n", "n", "n"}) b.console.type(answer);
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(csvAtTheAnswer.find("1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n"), std::string::npos) << csvAtTheAnswer;
+  EXPECT_NE(csvAtTheAnswer.find("3,\"=\"\"C3\"\"\",Pixel 7,14,成功,标准模式,0,\r\n"), std::string::npos) << csvAtTheAnswer;
+  EXPECT_EQ(csvAtTheAnswer.find("B2"), std::string::npos);
+  EXPECT_LT(b.out().find("    [#3 C3] 完成"), b.out().find("    [#2 B2] [失败] 安装失败"));
+  EXPECT_TRUE(b.out().ends_with("\n==== 本批结束：完成 2 台，未完成 1 台 ====\n    未完成的手机：\n"
+                                "    #2 B2  手机上未允许安装：在手机的安装确认弹窗上点「允许」或「继续安装」，然后重新安装\n"))
+      << b.out();
+}
+
+// Two phones ask at once: one question at a time, each answered, none lost.
+TEST(Batch, TwoQuestionsAtOnceAreAskedOneAfterTheOther) {
+  BatchWorld b;
+  b.options.parallelPhones = 16;
+  for (const char* serial : {"A1", "B2"}) b.phones.phones[serial].installs = {exited(1, kRefused)};
+  b.phones.listings = {"A1\tdevice\nB2\tdevice"};
+  for (const char* answer : {"n", "y", "n", "n"}) b.console.type(answer);
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(b.count(kRetryQuestion), 2u) << b.out();
+  // The first asked was retried (and installed), the second not.
+  const size_t a = b.out().find("    [#1 A1] " + std::string(kRetryQuestion));
+  const size_t c = b.out().find("    [#2 B2] " + std::string(kRetryQuestion));
+  const std::string first = a < c ? "A1" : "B2", second = a < c ? "B2" : "A1";
+  auto installs = [&](const std::string& serial) {
+    const Lines calls = b.callsOf(serial);
+    return std::count(calls.begin(), calls.end(), "install -r /w/talvorn.apk");
+  };
+  EXPECT_EQ(installs(first), 2) << b.out();
+  EXPECT_EQ(installs(second), 1) << b.out();
+  EXPECT_NE(b.csv().find(second + "\"\"\",Pixel 7,14,失败,未执行"), std::string::npos) << b.csv();
+  EXPECT_TRUE(b.out().ends_with("==== 本批结束：完成 1 台，未完成 1 台 ====\n    未完成的手机：\n"
+                                "    #" + std::string(second == "A1" ? "1" : "2") + " " + second +
+                                "  手机上未允许安装：在手机的安装确认弹窗上点「允许」或「继续安装」，然后重新安装\n"))
+      << b.out();
+}
+
+// A phone whose install makes no progress: once every running phone is stalled the teacher
+// is asked; "n" takes no new phones, and a second "n" gives the phone up: its adb client is
+// ended and it is recorded as given up, at the step it was in.
+TEST(Batch, StalledPhoneIsGivenUpByTheTeacherAndItsCommandEnded) {
+  BatchWorld b;
+  b.phones.phones["H1"];
+  b.phones.listings = {"H1\tdevice"};
+  std::atomic<bool> ended{false};
+  b.w.processes.handler = [&](const ProcessCall& c) {
+    if (c.args.size() >= 3 && c.args[2] == "install") {
+      b.clock.advance(91s);
+      return runUntilStopped(c, ended);
+    }
+    return b.phones(c);
+  };
+  for (const char* answer : {"n", "n", "n"}) b.console.type(answer);
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_TRUE(ended);
+  const std::string& out = b.out();
+  EXPECT_NE(out.find("    [#1 H1] 91 秒无进展（安装）：" + stallAdvice("安装") + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(kWaitQuestion) + "    本批不再接新手机；进行中的 1 台完成后显示汇总\n"
+                     "    仍有 1 台手机无进展（#1 H1）：继续等待它们？（输入 n 放弃它们并显示汇总） (y/n): "
+                     "    已放弃：#1 H1（记为未完成）\n"),
+            std::string::npos)
+      << out;
+  const std::string reason = "已放弃（手机无响应，停在「安装」）：查看手机屏幕和 USB 线后另开一批配置";
+  EXPECT_NE(b.csv().find("1,\"=\"\"H1\"\"\",Pixel 7,14,已放弃,已放弃,91," + reason + "\r\n"), std::string::npos) << b.csv();
+  EXPECT_TRUE(out.ends_with("\n==== 本批结束：完成 0 台，未完成 1 台 ====\n    未完成的手机：\n    #1 H1  " + reason + "\n"))
+      << out;
+  // Nothing more was asked of it after its command was ended.
+  EXPECT_EQ(b.callsOf("H1").back(), "install -r /w/talvorn.apk");
 }
 
 // Phone H1's device-owner command never comes back by itself: it is ended at its limit once
@@ -727,6 +827,30 @@ TEST(Batch, InterruptWhilePhonesWorkRecordsThemAsInterrupted) {
   EXPECT_EQ(b.filesInWorkDir(), 1u);
 }
 
+// The interrupt ends the running phones' adb clients: the one installing comes back, is
+// recorded as interrupted with what it had read, and the batch returns on its own.
+TEST(Batch, InterruptEndsTheRunningPhonesCommands) {
+  BatchWorld b;
+  b.phones.phones["B2"].model = "Redmi Note 12";
+  b.phones.listings = {"B2\tdevice"};
+  std::atomic<bool> ended{false};
+  b.w.processes.handler = [&](const ProcessCall& c) {
+    if (c.args.size() >= 3 && c.args[2] == "install") {
+      b.interrupts->interrupted = true;
+      return runUntilStopped(c, ended);
+    }
+    return b.phones(c);
+  };
+  b.console.type("n");
+  EXPECT_EQ(b.run(), 130);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(b.csv(), std::string(kCsvHeader) +
+                         "1,\"=\"\"B2\"\"\",Redmi Note 12,14,已中断,已中断,0,配置中途被中断，请另开一批重新配置这台手机\r\n");
+  EXPECT_TRUE(b.out().ends_with("\n==== 本批已中断：完成 0 台，未完成 1 台 ====\n    未完成的手机：\n"
+                                "    #1 B2  配置中途被中断，请另开一批重新配置这台手机\n"))
+      << b.out();
+}
+
 TEST(Batch, InterruptAtTheWaitQuestionEndsLikeNo) {
   BatchWorld b;
   b.phones.phones["A1"];
@@ -879,6 +1003,76 @@ TEST(Batch, SummaryFileNamesDoNotReplaceEachOther) {
   EXPECT_NE(b.out().find("    汇总表已保存: " + second + "\n"), std::string::npos);
   EXPECT_EQ(b.csv(), "an earlier batch");
   EXPECT_TRUE(std::filesystem::exists(second));
+}
+
+// The board never wraps: every line fits the window less one column, at 80 and at 120; the
+// phones that need the teacher come first, each with what to do, then the running ones.
+TEST(BatchBoard, LinesFitTheWindowAndNameWhatEachPhoneNeeds) {
+  const std::string longSerial(60, 'S');
+  std::vector<BoardPhone> phones = {
+      {"#3 C3", BoardPhone::Need::NotAllowed, "解锁手机，在「允许 USB 调试」弹窗中点「允许」", 0},
+      {"#2 B2", BoardPhone::Need::Asking, "安装", 4},
+      {"#20 " + longSerial, BoardPhone::Need::Stalled, "安装", 95},
+      {"#5 E5", BoardPhone::Need::Failed, "手机上未允许安装：在手机的安装确认弹窗上点「允许」或「继续安装」，然后重新安装", 0},
+      {"#1 A1", BoardPhone::Need::Running, "安装", 5},
+      {"#4 D4", BoardPhone::Need::Running, "读取手机信息", 1},
+  };
+  for (size_t columns : {80u, 120u}) {
+    SCOPED_TRACE(columns);
+    const Lines lines = boardLines(BoardCounts{3, 1, 3, 1}, phones, columns);
+    ASSERT_EQ(lines.size(), 6u);
+    for (const std::string& line : lines) EXPECT_LT(displayWidth(line), columns) << line;
+    EXPECT_TRUE(lines[0].starts_with("  [本批] 完成 3 台，未完成 1 台，进行中 3 台，等待 1 台")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("  #3 C3  未就绪：解锁手机")) << lines[1];
+    EXPECT_EQ(lines[2], "  #2 B2  等待回答：见下方问题");
+    EXPECT_TRUE(lines[3].starts_with("  #20 SSSS")) << lines[3];
+    EXPECT_TRUE(lines[4].starts_with("  #5 E5  ✘ 手机上未允许安装")) << lines[4];
+    EXPECT_TRUE(lines[5].starts_with("  进行中：#1 A1 安装 5 秒；#4 D4")) << lines[5];
+  }
+  // At 120 the stalled phone's advice is there in full.
+  EXPECT_NE(boardLines({}, {{"#20 X", BoardPhone::Need::Stalled, "安装", 95}}, 120)[1].find(
+                "95 秒无进展（安装）：" + stallAdvice("安装")),
+            std::string::npos);
+  // More than a screenful of needs is counted, not listed.
+  std::vector<BoardPhone> many(kBoardNeeds + 3, BoardPhone{"#9 Z", BoardPhone::Need::Failed, "x", 0});
+  const Lines cut = boardLines({}, many, 80);
+  EXPECT_EQ(cut.size(), kBoardNeeds + 2);
+  EXPECT_EQ(cut.back(), "  另有 3 台需要处理（见上方各行）");
+}
+
+// On a terminal that redraws, the board is taken off before each line and drawn again under
+// it, in place: the cursor goes back up over exactly the board's lines.
+TEST(BatchBoard, RedrawnInPlaceUnderEachLine) {
+  FakeConsole term;
+  term.outputTerminal = term.ansi = true;
+  term.windowColumns = 80;
+  testing::FakeClock clock;
+  BatchConsole out(term, clock);
+  ASSERT_TRUE(out.boardShown());
+  out.setBoard({"  [本批] 一", "  进行中：#1 A1 安装 1 秒"}, "");
+  EXPECT_EQ(term.out, "  [本批] 一\n  进行中：#1 A1 安装 1 秒");
+  term.out.clear();
+  out.write("    [#1 A1] ✔ Pixel 7 Android 14 用时 9 秒\n");
+  EXPECT_EQ(term.out, "\r\x1b[1A\x1b[J    [#1 A1] ✔ Pixel 7 Android 14 用时 9 秒\n  [本批] 一\n  进行中：#1 A1 安装 1 秒");
+  term.out.clear();
+  // A question is the board's last line; after the typed answer the board is one line taller.
+  term.inputTerminal = true;
+  out.setBoard({"  [本批] 二"}, "    [#2 B2] 重新安装？ (y/n): ");
+  EXPECT_EQ(term.out, "\r\x1b[1A\x1b[J  [本批] 二\n    [#2 B2] 重新安装？ (y/n): ");
+  term.out.clear();
+  out.answered();
+  out.setBoard({"  [本批] 三"}, "");
+  EXPECT_EQ(term.out, "\r\x1b[2A\x1b[J  [本批] 三");
+  // A line wider than the window is cut, never wrapped.
+  term.out.clear();
+  out.setBoard({std::string(200, 'x')}, "");
+  EXPECT_EQ(term.out, "\r\x1b[J" + std::string(78, 'x') + "…");
+  // On a pipe nothing of it is drawn.
+  FakeConsole pipe;
+  BatchConsole piped(pipe, clock);
+  piped.setBoard({"  [本批] 一"}, "");
+  piped.write("line\n");
+  EXPECT_EQ(pipe.out, "line\n");
 }
 
 TEST(BatchReport, CsvCells) {

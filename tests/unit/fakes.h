@@ -45,6 +45,8 @@ class FakeConsole : public Console {
   bool interactive() const override { return outputTerminal; }
   bool inputInteractive() const override { return inputTerminal; }
   bool ownsWindow() const override { return ownWindow; }
+  int columns() const override { return windowColumns; }
+  bool redraws() const override { return outputTerminal && ansi; }
   void type(std::string line) { lines_.push_back(std::move(line)); }
 
   std::string out;
@@ -53,6 +55,8 @@ class FakeConsole : public Console {
   bool outputTerminal = false;
   bool inputTerminal = false;
   bool ownWindow = false;
+  int windowColumns = 0;
+  bool ansi = false;  // with outputTerminal: a terminal that redraws (the batch's board)
 
  private:
   std::deque<std::string> lines_;

@@ -29,7 +29,7 @@ STARTS_THREADS = [
     r"\bBackgroundDigest\b", r"\binspectApk\b", r"\bdownloadWithVerify\b", r"\bfileSha256\b",
     r"\brunBatch\b", r"\bconfigurePhone\b", r"\bPhoneHub\b", r"\bstepApk\b", r"\bstepAdb\b",
     r"\bstepOwner\b", r"\bstepInstall\b", r"\binstallApk\b", r"\bcheckApk\b",
-    r"\bphoneCopyProblem\b", r"\brunProgram\b",
+    r"\bphoneCopyProblem\b", r"\brunProgram\b", r"\bLinePump\b", r"\brunPhone\b",
 ]
 
 TEST_RE = re.compile(r"^TEST(?:_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\)")

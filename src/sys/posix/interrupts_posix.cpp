@@ -16,9 +16,20 @@ namespace {
 std::atomic<bool> gPending{false};
 std::atomic<int> gWakeRead{-1};
 int gWakeWrite = -1;
+std::atomic<int> gCount{0};
+std::atomic<bool> gSettled{false};
+std::atomic<int> gSetupStatus{0};
+
+constexpr int kInterruptedExit = 130;
+
+void onSetupSignal(int) { _exit(gSetupStatus.load()); }
 
 void onSignal(int) {
   const int saved = errno;
+  const int count = ++gCount;
+  // The second waits for the record (settled() ends the process then); a third, should
+  // the batch hang, ends it at once.
+  if (count >= 3 || (count == 2 && gSettled.load())) _exit(kInterruptedExit);
   gPending.store(true);
   if (gWakeWrite >= 0) {
     const char byte = 1;
@@ -40,12 +51,21 @@ class PosixInterrupts : public Interrupts {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    // One-shot: a second Ctrl-C ends the program at once, should the batch not end.
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  }
+  void endWith(int status) override {
+    gSetupStatus.store(status);
+    struct sigaction sa {};
+    sa.sa_handler = onSetupSignal;
+    sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   }
   bool pending() const override { return gPending.load(); }
-  void settled() override {}
+  void settled() override {
+    gSettled.store(true);
+    if (gCount.load() >= 2) _exit(kInterruptedExit);
+  }
 };
 
 }  // namespace

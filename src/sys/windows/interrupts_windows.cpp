@@ -20,10 +20,24 @@ HANDLE gSettled = nullptr;
 // Ctrl-Break are held as long as the batch needs.
 constexpr DWORD kSlice = 50;
 
+std::atomic<int> gSetupStatus{0};
+
+BOOL WINAPI onSetupControl(DWORD) {
+  ExitProcess(static_cast<UINT>(gSetupStatus.load()));
+  return TRUE;
+}
+
 BOOL WINAPI onControl(DWORD type) {
-  // A second Ctrl-C or Ctrl-Break ends the program at once, should the batch not end.
-  if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) && gEvents.fetch_add(1) > 0)
-    return FALSE;
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+    const int before = gEvents.fetch_add(1);
+    // A third ends the program at once, should the batch hang; a second waits for the
+    // record, then lets Windows end the process.
+    if (before >= 2) return FALSE;
+    if (before == 1) {
+      WaitForSingleObject(gSettled, INFINITE);
+      ExitProcess(130);
+    }
+  }
   gPending.store(true);
   // The main thread may be reading an answer, or about to: cancel until the record is written.
   while (WaitForSingleObject(gSettled, kSlice) == WAIT_TIMEOUT)
@@ -37,7 +51,12 @@ class WindowsInterrupts : public Interrupts {
     if (gSettled == nullptr) gSettled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (gMainThread == nullptr)
       gMainThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    SetConsoleCtrlHandler(onSetupControl, FALSE);
     SetConsoleCtrlHandler(onControl, TRUE);
+  }
+  void endWith(int status) override {
+    gSetupStatus.store(status);
+    SetConsoleCtrlHandler(onSetupControl, TRUE);
   }
   bool pending() const override { return gPending.load(); }
   void settled() override {
