@@ -17,6 +17,8 @@ packages=(
   libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libssl-dev
   # tests; adb is Debian's client, which the real-adb test drives (and the assistant uses)
   libgtest-dev libgmock-dev python3 openssl zip unzip adb
+  # the batch board on a real terminal (tests/e2e/test_board.py)
+  tmux
   # packages (cpack DEB: file, dpkg-shlibdeps; the guide's HTML page, whose fenced blocks
   # inside lists need pymdownx; lintian and hardening-check from devscripts judge the .deb)
   file dpkg-dev python3-markdown python3-pymdownx lintian devscripts

@@ -211,6 +211,9 @@ class Batch {
   struct Question {
     int asker = kWaitAsk;  // a phone's number, or one of the batch's own
     std::string prompt;
+    // Kept open at the bottom of the board while phones work, so that the teacher can end
+    // the batch at any moment; any other question takes its place.
+    bool standing = false;
   };
   // What a running phone is doing, and whether it has stopped making progress.
   struct Progress {
@@ -233,6 +236,8 @@ class Batch {
   void answer(std::optional<std::string> line);
   bool decide();
   void idle();
+  std::string giveUpPrompt(bool stalled);
+  bool standingWanted();
   bool notReadyAttached();
   Progress progress(Phone& p, TimePoint now);
   bool allRunningStalled(TimePoint now);
@@ -421,7 +426,7 @@ void Batch::showText(Phone& p, std::string_view text) {
   std::string lines = printable(std::string_view(p.partial).substr(0, nl + 1));
   p.partial.erase(0, nl + 1);
   log(lines);
-  for (std::string_view line : splitLines(lines)) {
+  for (std::string_view line : splitLines(std::string_view(lines).substr(0, lines.size() - 1))) {
     p.recent.emplace_back(line);
     if (p.recent.size() > kRecentLines) p.recent.pop_front();
   }
@@ -490,6 +495,15 @@ void Batch::finished(Phone& p, PhoneRecord record) {
 void Batch::ask(int asker, std::string prompt) { questions_.push_back(Question{asker, std::move(prompt)}); }
 
 void Batch::openQuestion() {
+  // A standing question gives way: the line being read answers whatever is shown when it
+  // comes, and the teacher sees the question change.
+  if (open_ && open_->standing && !questions_.empty()) open_.reset();
+  if (!open_ && questions_.empty() && standingWanted()) {
+    open_ = Question{stopTaking_ ? kGiveUpAsk : kWaitAsk, std::string(stopTaking_ ? giveUpPrompt(false) : kWaitQuestion) + " (y/n): ", true};
+    if (!pump_) pump_ = std::make_unique<LinePump>(ctx_.sys.console, hub_);
+    pump_->request();
+    return;
+  }
   if (open_ || questions_.empty()) return;
   Question q = std::move(questions_.front());
   questions_.pop_front();
@@ -524,6 +538,7 @@ void Batch::answer(std::optional<std::string> line) {
   const Question q = std::move(*open_);
   open_.reset();
   out_.answered();
+  if (q.standing) log(q.prompt);  // said only now: it stood open all along
   log((line ? printable(*line) : std::string()) + "\n");
   if (q.asker > 0) {
     hub_->answer(q.asker, std::move(line));
@@ -536,7 +551,8 @@ void Batch::answer(std::optional<std::string> line) {
     return;
   }
   if (q.asker == kGiveUpAsk) {
-    giveUp();
+    // Input that ended gives nobody up: the phones' own limits end what hangs.
+    if (line) giveUp();
     return;
   }
   stopTaking_ = true;
@@ -631,14 +647,26 @@ bool Batch::decide() {
     if (!stopTaking_) {
       ask(kWaitAsk, kWaitQuestion);
     } else {
-      std::string which;
-      for (auto& [number, p] : phones_)
-        if (p.state == State::Running && !p.givenUp) which += (which.empty() ? "" : "、") + p.label;
-      ask(kGiveUpAsk, "    仍有 " + std::to_string(running_) + " 台手机无进展（" + which +
-                          "）：继续等待它们？（输入 n 放弃它们并显示汇总）");
+      ask(kGiveUpAsk, giveUpPrompt(true));
     }
   }
   return true;
+}
+
+std::string Batch::giveUpPrompt(bool stalled) {
+  std::string which;
+  for (auto& [number, p] : phones_)
+    if (p.state == State::Running && !p.givenUp) which += (which.empty() ? "" : "、") + p.label;
+  return "    仍有 " + std::to_string(running_) + " 台手机" + (stalled ? "无进展" : "未完成") + "（" + which +
+         "）：继续等待它们？（输入 n 放弃它们并显示汇总）";
+}
+
+bool Batch::standingWanted() {
+  // Only where a person types at the board: on a pipe, answers come in the order asked.
+  if (!out_.boardShown() || !out_.inputInteractive() || inputEnded_ || running_ == 0) return false;
+  for (auto& [number, p] : phones_)
+    if (p.state == State::Running && !p.givenUp) return true;
+  return false;
 }
 
 void Batch::idle() {

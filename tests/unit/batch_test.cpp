@@ -454,6 +454,32 @@ TEST(Batch, StalledPhoneIsGivenUpByTheTeacherAndItsCommandEnded) {
   EXPECT_EQ(b.callsOf("H1").back(), "install -r /w/talvorn.apk");
 }
 
+// On a terminal that redraws: the board under the lines, a finished phone in one line above
+// it, the phone's full lines in the log alone; the wait question stands open while phones
+// work, so "n" takes no new phone at any moment and lets the running one finish.
+TEST(Batch, BoardOnATerminalAndTheWaitQuestionAnsweredWhilePhonesWork) {
+  BatchWorld b;
+  b.console.outputTerminal = b.console.ansi = b.console.inputTerminal = true;
+  b.console.windowColumns = 80;
+  b.phones.phones["A1"];
+  b.phones.phones["B2"];
+  b.phones.listings = {"A1\tdevice", "A1\tdevice\nB2\tdevice"};
+  b.phones.phones["A1"].onInstall = [&] { b.console.waitFor("    本批不再接新手机；进行中的 1 台完成后显示汇总\n"); };
+  b.console.type("n");  // standard mode
+  b.console.type("n");  // the standing question, while A1 installs
+  EXPECT_EQ(b.run(), 0);
+  const std::string& out = b.out();
+  EXPECT_NE(out.find("  [本批] 完成 0 台，未完成 0 台，进行中 1 台，等待 0 台"), std::string::npos) << out;
+  EXPECT_NE(out.find("  进行中：#1 A1 "), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(kWaitQuestion)), std::string::npos) << out;
+  EXPECT_NE(out.find("    [#1 A1] ✔ Pixel 7 Android 14 用时 0 秒\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("    [#1 A1] 正在安装Talvorn..."), std::string::npos) << out;
+  EXPECT_NE(testing::readAll(b.logPath()).find("    [#1 A1] 正在安装Talvorn...\n"), std::string::npos);
+  // B2 came after the "n": never taken.
+  EXPECT_TRUE(b.callsOf("B2").empty());
+  EXPECT_TRUE(out.ends_with("\n==== 本批结束：1 台全部完成 ====\n")) << out;
+}
+
 // Phone H1's device-owner command never comes back by itself: it is ended at its limit once
 // `release` says so. The others must be done and shown before.
 struct HangingPhone {
@@ -788,6 +814,7 @@ TEST(Batch, InterruptWhilePhonesWorkRecordsThemAsInterrupted) {
   bool batchOver = false;
   b.phones.phones["B2"].onInstall = [&] {
     b.fs.waitForRenames(1);  // A1's record is in
+    b.clock.advance(5s);      // B2's time so far stays on record
     b.interrupts->interrupted = true;
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return batchOver; });
@@ -813,7 +840,7 @@ TEST(Batch, InterruptWhilePhonesWorkRecordsThemAsInterrupted) {
   const std::string& out = b.out();
   EXPECT_NE(out.find("\n    已收到中断，本批结束：进行中的手机记为「已中断」\n"), std::string::npos) << out;
   // B2 keeps the model and version it had answered.
-  EXPECT_NE(out.find("    2     B2      Pixel 7  14            已中断    已中断    0           "
+  EXPECT_NE(out.find("    2     B2      Pixel 7  14            已中断    已中断    5           "
                      "配置中途被中断，请另开一批重新配置这台手机\n"),
             std::string::npos)
       << out;
@@ -823,7 +850,7 @@ TEST(Batch, InterruptWhilePhonesWorkRecordsThemAsInterrupted) {
   // B2's late lines never reach the screen.
   EXPECT_EQ(out.find("    [#2 B2] 安装成功"), std::string::npos);
   EXPECT_EQ(b.csv(), std::string(kCsvHeader) + "1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n" +
-                         "2,\"=\"\"B2\"\"\",Pixel 7,14,已中断,已中断,0,配置中途被中断，请另开一批重新配置这台手机\r\n");
+                         "2,\"=\"\"B2\"\"\",Pixel 7,14,已中断,已中断,5,配置中途被中断，请另开一批重新配置这台手机\r\n");
   EXPECT_EQ(b.filesInWorkDir(), 1u);
 }
 
@@ -836,6 +863,7 @@ TEST(Batch, InterruptEndsTheRunningPhonesCommands) {
   std::atomic<bool> ended{false};
   b.w.processes.handler = [&](const ProcessCall& c) {
     if (c.args.size() >= 3 && c.args[2] == "install") {
+      b.clock.advance(7s);
       b.interrupts->interrupted = true;
       return runUntilStopped(c, ended);
     }
@@ -845,7 +873,7 @@ TEST(Batch, InterruptEndsTheRunningPhonesCommands) {
   EXPECT_EQ(b.run(), 130);
   EXPECT_TRUE(ended);
   EXPECT_EQ(b.csv(), std::string(kCsvHeader) +
-                         "1,\"=\"\"B2\"\"\",Redmi Note 12,14,已中断,已中断,0,配置中途被中断，请另开一批重新配置这台手机\r\n");
+                         "1,\"=\"\"B2\"\"\",Redmi Note 12,14,已中断,已中断,7,配置中途被中断，请另开一批重新配置这台手机\r\n");
   EXPECT_TRUE(b.out().ends_with("\n==== 本批已中断：完成 0 台，未完成 1 台 ====\n    未完成的手机：\n"
                                 "    #1 B2  配置中途被中断，请另开一批重新配置这台手机\n"))
       << b.out();
@@ -895,6 +923,17 @@ TEST(Batch, OwnWindowOnWindowsOffersToShowTheSummaryFile) {
       EXPECT_TRUE(explorer.empty());
     }
   }
+  // Not after an interrupt: the window is going, nobody is there to answer.
+  BatchWorld b;
+  b.ctx.sys.platform = kWindowsPlatform;
+  b.w.env.windowsDir = "D:\\WINDOWS";
+  b.console.ownWindow = b.console.inputTerminal = true;
+  b.phones.phones["A1"];
+  b.phones.listings = {"A1\tdevice"};
+  b.phones.phones["A1"].onInstall = [&] { b.interrupts->interrupted = true; };
+  b.console.type("n");
+  EXPECT_EQ(b.run(), 130);
+  EXPECT_EQ(b.out().find("打开汇总表所在的文件夹"), std::string::npos) << b.out();
 }
 
 // The file system where writing or renaming the summary's temporary file fails.
