@@ -10,6 +10,7 @@
 namespace talvorn {
 
 std::string adbPath(Context& ctx) {
+  if (!ctx.session.adbProgram.empty()) return ctx.session.adbProgram;
   const Platform& platform = ctx.sys.platform;
   const std::string fileName = std::string("adb") + platform.exeSuffix;
   if (std::optional<std::string> found = findProgram(ctx.sys, fileName)) return *found;
@@ -17,16 +18,19 @@ std::string adbPath(Context& ctx) {
                   platform.pathSep);
 }
 
-std::string adbShell(Context& ctx, const std::string& serial, const std::string& cmd) {
-  ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "shell", cmd},
-                                          Capture::Stdout);
+std::string adbShell(Context& ctx, const std::string& serial, const std::string& cmd, const RunPurpose& purpose) {
+  RunOptions options;
+  options.purpose = purpose;
+  ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "shell", cmd}, Capture::Stdout, options);
   if (!r.started || r.exitCode != 0) return "?";
   return std::string(trimSpace(r.output));
 }
 
-ShellAnswer adbShellWhy(Context& ctx, const std::string& serial, const std::string& cmd) {
-  ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "shell", cmd},
-                                          Capture::Apart);
+ShellAnswer adbShellWhy(Context& ctx, const std::string& serial, const std::string& cmd,
+                        const RunPurpose& purpose) {
+  RunOptions options;
+  options.purpose = purpose;
+  ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "shell", cmd}, Capture::Apart, options);
   if (!r.started) return {"?", std::nullopt};
   if (r.exitCode != 0) return {"?", diagnoseRun(ctx, r)};
   return {std::string(trimSpace(r.output)), std::nullopt};

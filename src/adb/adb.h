@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,15 +15,31 @@ namespace talvorn {
 // The environment variable that moves the adb server off its usual port.
 inline constexpr char kAdbPortVariable[] = "ANDROID_ADB_SERVER_PORT";
 
-// The adb executable to start, looked up afresh on every call: the search path first, else
-// the copy unpacked in the work directory (not checked for existence).
+// The adb executable to start: the one the session settled on (a batch's), else looked up
+// afresh: the search path first, else the copy unpacked in the work directory (not checked
+// for existence).
 std::string adbPath(Context& ctx);
 
-// Runs `cmd` (one argument) in the shell of phone `serial`: adb -s <serial> shell <cmd>.
-// An empty serial is passed all the same. Only standard output is collected.
+// What the phone commands are for, with the longest a batch lets each take: an install runs
+// dexopt on the phone's CPU, dpm can wait on the phone's account services; the rest answer
+// at once when the phone does.
+inline const RunPurpose kReadInfo{"读取手机信息", std::chrono::seconds(60)};
+inline const RunPurpose kCheckVersion{"检查已装版本", std::chrono::seconds(60)};
+inline const RunPurpose kInstallApp{"安装", std::chrono::minutes(10)};
+inline const RunPurpose kRestartApp{"重启应用", std::chrono::seconds(60)};
+inline const RunPurpose kSetOwner{"激活设备所有者", std::chrono::minutes(2)};
+inline const RunPurpose kAskOwners{"查询手机", std::chrono::minutes(2)};  // dpm list-owners
+inline const RunPurpose kAskPhone{"查询手机", std::chrono::seconds(60)};
+inline const RunPurpose kReadCopy{"读取手机上的应用", std::chrono::seconds(60)};
+inline const RunPurpose kVerifySetup{"配置校验", std::chrono::seconds(60)};
+inline const RunPurpose kVerifyOwner{"配置校验", std::chrono::minutes(2)};  // dpm list-owners
+
+// Runs `cmd` (one argument) in the shell of phone `serial`: adb -s <serial> shell <cmd>, for
+// `purpose`. An empty serial is passed all the same. Only standard output is collected.
 // The output trimmed of white space at both ends (inner line breaks kept; empty output gives
 // ""), or "?" when adb could not start or exited non-zero.
-std::string adbShell(Context& ctx, const std::string& serial, const std::string& cmd);
+std::string adbShell(Context& ctx, const std::string& serial, const std::string& cmd,
+                     const RunPurpose& purpose = kAskPhone);
 
 // adbShell's answer and, when the run failed for a known reason, why (from adb's standard
 // error as well: an unplugged, unauthorized or offline phone, the adb server).
@@ -29,7 +47,8 @@ struct ShellAnswer {
   std::string text;
   std::optional<Diagnosis> why;
 };
-ShellAnswer adbShellWhy(Context& ctx, const std::string& serial, const std::string& cmd);
+ShellAnswer adbShellWhy(Context& ctx, const std::string& serial, const std::string& cmd,
+                        const RunPurpose& purpose = kAskPhone);
 
 // The adb server's port as adb itself reads ANDROID_ADB_SERVER_PORT (`value`, nullopt when
 // unset): unset or empty, 5037; else a number as C's strtol reads it in base 0 (leading

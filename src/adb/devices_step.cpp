@@ -34,11 +34,11 @@ DeviceScan waitForPhones(Context& ctx, std::string_view again) {
 }
 
 Status checkCompatibility(Context& ctx, const std::string& serial, PhoneInfo& info) {
-  ShellAnswer model = adbShellWhy(ctx, serial, kModelCmd);
+  ShellAnswer model = adbShellWhy(ctx, serial, kModelCmd, kReadInfo);
   info.model = model.text;
-  ShellAnswer sdk = adbShellWhy(ctx, serial, kSdkCmd);
+  ShellAnswer sdk = adbShellWhy(ctx, serial, kSdkCmd, kReadInfo);
   info.sdk = sdk.text;
-  info.release = adbShell(ctx, serial, kReleaseCmd);
+  info.release = adbShell(ctx, serial, kReleaseCmd, kReadInfo);
 
   // A phone unplugged, unauthorized or offline since the scan says so on adb's standard error.
   if (missing(info.model) || missing(info.sdk))
@@ -68,7 +68,7 @@ Status stepDevices(Context& ctx) {
   if (serials.size() > 1) {
     console.write("    检测到多台设备（激活设备所有者是高危操作，请明确选择目标）：\n");
     for (size_t i = 0; i < serials.size(); ++i) {
-      std::string model = adbShell(ctx, serials[i], kModelCmd);
+      std::string model = adbShell(ctx, serials[i], kModelCmd, kReadInfo);
       console.write("      " + std::to_string(i + 1) + ". " + shownValue(serials[i]) + " (" + shownValue(model) + ")\n");
     }
     std::optional<int64_t> index = askIndex(console, static_cast<int64_t>(serials.size()));

@@ -45,7 +45,7 @@ int64_t parseVersionCode(std::string_view dumpsys) {
 }
 
 int64_t installedVersionCode(Context& ctx, const std::string& serial) {
-  std::string out = adbShell(ctx, serial, std::string("dumpsys package ") + kAppPackage);
+  std::string out = adbShell(ctx, serial, std::string("dumpsys package ") + kAppPackage, kCheckVersion);
   if (out == "?" || out.empty()) return 0;
   return parseVersionCode(out);
 }
@@ -54,13 +54,15 @@ void restartApp(Context& ctx, const std::string& serial) {
   Console& console = ctx.sys.console;
   console.write("    正在重启Talvorn...\n");
   // Stopping first makes the start below a real restart; whether it worked does not matter.
+  RunOptions restart;
+  restart.purpose = kRestartApp;
   (void)ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "shell", "am", "force-stop", kAppPackage},
-                              Capture::Stdout);
-  std::string started = adbShell(ctx, serial, std::string("am start -n ") + kLauncherActivity);
+                              Capture::Stdout, restart);
+  std::string started = adbShell(ctx, serial, std::string("am start -n ") + kLauncherActivity, kRestartApp);
   if (!contains(started, "Starting:")) {
     (void)adbShell(ctx, serial,
-                   std::string("monkey -p ") + kAppPackage +
-                       " -c android.intent.category.LAUNCHER 1");
+                   std::string("monkey -p ") + kAppPackage + " -c android.intent.category.LAUNCHER 1",
+                   kRestartApp);
   }
   console.write("    Talvorn已重启（守护服务自动常驻）\n");
 }
@@ -97,8 +99,10 @@ Status installApk(Context& ctx, const std::string& serial, const std::string& ap
       if (Status err = checkApk(ctx, apkPath, ctx.session.apkSha256, facts, &held))
         return Error::wrap("安装前校验 APK 失败: ", std::move(*err)).explained({}, "APK 校验失败");
     }
+    RunOptions install;
+    install.purpose = kInstallApp;
     ProcessResult r = ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "install", "-r", apkPath},
-                                            Capture::StdoutAndStderr);
+                                            Capture::StdoutAndStderr, install);
     ApkFacts after;
     Status changed = checked ? checkApk(ctx, apkPath, facts.sha256, after) : std::nullopt;
     held.reset();

@@ -58,7 +58,7 @@ OwnerVerdict ownerVerdict(Context& ctx, const std::string& serial, const Process
     case Refusal::OwnerAlreadySet: {
       // Android 12 and later name the owner in the refusal; older ones only on request.
       std::string owner = currentOwnerIn(r.errorOutput + "\n" + r.output);
-      bool ours = owner.empty() ? contains(adbShell(ctx, serial, "dpm list-owners"), kOwnerComponent)
+      bool ours = owner.empty() ? contains(adbShell(ctx, serial, "dpm list-owners", kAskOwners), kOwnerComponent)
                                 : isOurs(owner);
       // The owner's name alone proves nothing: an app of another signer may wear it.
       if (ours && !copyChecked) {
@@ -87,9 +87,11 @@ Status setDeviceOwner(Context& ctx, const std::string& serial) {
   }
   // One command, one verdict: dpm itself refuses a phone that cannot take an owner. Its
   // refusal goes to standard error, kept apart so that the verdict reads the answer alone.
+  RunOptions setOwner;
+  setOwner.purpose = kSetOwner;
   ProcessResult r = ctx.sys.processes.run(
       adbPath(ctx), {"-s", serial, "shell", std::string("dpm set-device-owner ") + kOwnerComponent},
-      Capture::Apart);
+      Capture::Apart, setOwner);
   const std::string result =
       !r.started || r.exitCode != 0 ? std::string("?") : std::string(trimSpace(r.output));
   if (contains(result, "Success") || contains(result, "success")) {

@@ -55,7 +55,7 @@ std::optional<Diagnosis> phoneCopyProblem(Context& ctx, const std::string& seria
   const Session& session = ctx.session;
   if (session.apkSigners.empty() && session.pinnedSigners.empty()) return std::nullopt;
 
-  ShellAnswer listed = adbShellWhy(ctx, serial, std::string("pm path ") + kAppPackage);
+  ShellAnswer listed = adbShellWhy(ctx, serial, std::string("pm path ") + kAppPackage, kReadCopy);
   if (listed.why) return unreadable(listed.why->brief);
   const std::string remote = installedApkPath(listed.text);
   if (remote.empty()) return unreadable("pm path 没有给出安装位置");
@@ -66,8 +66,10 @@ std::optional<Diagnosis> phoneCopyProblem(Context& ctx, const std::string& seria
       joinPath(session.workDir, "phone-copy-" + std::to_string(next++) + ".apk");
   Fs& fs = ctx.sys.fs;
   (void)fs.removeFile(local);  // a leftover (or a link planted there) is not written through
+  RunOptions pull;
+  pull.purpose = kReadCopy;
   ProcessResult pulled = ctx.sys.processes.run(adbPath(ctx), {"-s", serial, "pull", remote, local},
-                                               Capture::StdoutAndStderr);
+                                               Capture::StdoutAndStderr, pull);
   std::optional<Diagnosis> problem;
   ApkFacts facts;
   if (!pulled.started || pulled.exitCode != 0) {

@@ -29,6 +29,9 @@ struct Session {
   // The work directory's lock, held from the moment it is settled to the end of the run
   // (shared by the copies a batch makes); empty when it could not be had.
   std::shared_ptr<FileLock> workDirLock;
+  // The adb a batch settled on once, before its phones (every phone command of the batch
+  // runs it); empty: each run looks adb up anew.
+  std::string adbProgram;
 };
 
 // What every step gets: the operating system and the session.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "adb/adb.h"
 #include "adb/devices.h"
 #include "app/install.h"
 #include "app/owner.h"
@@ -570,10 +571,10 @@ bool Batch::notReadyAttached() {
 }
 
 Batch::Progress Batch::progress(Phone& p, TimePoint now) {
-  PhoneHub::Activity a = hub_->activity(p.number).value_or(PhoneHub::Activity{"开始配置", p.began});
+  PhoneHub::Activity a = hub_->activity(p.number).value_or(PhoneHub::Activity{"开始配置", kUnstatedLimit, p.began});
   Progress out{a.step, now - a.since, false};
   out.stalled = out.in >= (a.step == "安装" ? kInstallStall : kOtherStall) &&
-                phoneStepLimit(a.step) - out.in >= kStallMargin;
+                a.limit - out.in >= kStallMargin;
   return out;
 }
 
@@ -736,8 +737,9 @@ std::vector<BoardPhone> Batch::boardPhones() {
       b.need = BoardPhone::Need::Failed;
       b.text = oneLine(p.record.reason);
     } else if (p.state == State::Running) {
-      const bool asking = (open_ && open_->asker == number) ||
-                          std::any_of(questions_.begin(), questions_.end(), [&](const Question& q) { return q.asker == number; });
+      const int n = number;  // clang 14 cannot capture a structured binding
+      const bool asking = (open_ && open_->asker == n) ||
+                          std::any_of(questions_.begin(), questions_.end(), [n](const Question& q) { return q.asker == n; });
       const Progress g = progress(p, now);
       b.need = asking ? BoardPhone::Need::Asking : g.stalled ? BoardPhone::Need::Stalled : BoardPhone::Need::Running;
       b.text = g.step;
@@ -999,6 +1001,8 @@ int runBatch(Context& ctx, const std::vector<stepEntry>& setup, const BatchOptio
                   StepId::Owner});
   if (!runStepSequence(ctx, once)) return 0;
 
+  // Looked up once: hundreds of phone commands need no search of the PATH each.
+  ctx.session.adbProgram = adbPath(ctx);
   Batch batch(ctx, BatchPlan{ctx.session.apkPath, ctx.session.apkVer, deepMode}, options, started);
   return batch.run();
 }

@@ -21,45 +21,12 @@ std::string commandText(const std::vector<std::string>& args) {
   return text;
 }
 
-std::string_view shellCommand(const std::vector<std::string>& args) {
-  if (args.size() >= 4 && args[0] == "-s" && args[2] == "shell") return args[3];
-  return {};
-}
-
-bool isInstall(const std::vector<std::string>& args) {
-  return args.size() >= 3 && args[0] == "-s" && args[2] == "install";
-}
-
 std::string limitText(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return s % 60 == 0 ? std::to_string(s / 60) + " 分钟" : std::to_string(s) + " 秒";
 }
 
 }  // namespace
-
-Duration phoneCommandLimit(const std::vector<std::string>& args) {
-  if (isInstall(args)) return 10min;
-  std::string_view cmd = shellCommand(args);
-  if (cmd == "dpm" || cmd.starts_with("dpm ")) return 2min;
-  return 60s;
-}
-
-std::string phoneCommandStep(const std::vector<std::string>& args) {
-  if (isInstall(args)) return "安装";
-  std::string_view cmd = shellCommand(args);
-  if (cmd.starts_with("getprop")) return "读取手机信息";
-  if (cmd.starts_with("dumpsys package")) return "检查已装版本";
-  if (cmd == "am" || cmd.starts_with("am ") || cmd.starts_with("monkey")) return "重启应用";
-  if (cmd.starts_with("dpm set-device-owner")) return "激活设备所有者";
-  if (cmd.starts_with("pm list packages") || cmd.starts_with("dpm list-owners")) return "配置校验";
-  return "查询手机";
-}
-
-Duration phoneStepLimit(std::string_view step) {
-  if (step == "安装") return 10min;
-  if (step == "激活设备所有者") return 2min;
-  return 60s;
-}
 
 ProcessResult PhoneProcesses::run(const std::string& program, const std::vector<std::string>& args,
                                   Capture capture, const RunOptions& options) {
@@ -69,10 +36,12 @@ ProcessResult PhoneProcesses::run(const std::string& program, const std::vector<
     skipped.startError = stopped_ ? kStoppedText : stalled_;
     return skipped;
   }
-  const std::string step = phoneCommandStep(args);
-  if (onRun_) onRun_(step);
+  RunPurpose purpose = options.purpose;
+  if (purpose.what.empty()) purpose.what = "查询手机";
+  if (purpose.limit == Duration::zero()) purpose.limit = kUnstatedLimit;
+  if (onRun_) onRun_(purpose);
   RunOptions limited = options;
-  const Duration limit = phoneCommandLimit(args);
+  const Duration limit = purpose.limit;
   if (limited.timeout == Duration::zero() || limited.timeout > limit) limited.timeout = limit;
   if (stop_) {
     // Looked at a few times a second (a caller's own beat stays): a phone given up must not
@@ -82,7 +51,7 @@ ProcessResult PhoneProcesses::run(const std::string& program, const std::vector<
   }
   ProcessResult r = inner_.run(program, args, capture, limited);
   // The phone answered (or its limit ended the command): progress, whatever comes next.
-  if (onRun_) onRun_(step);
+  if (onRun_) onRun_(purpose);
   if (r.stopped) {
     stopped_ = true;
     return r;

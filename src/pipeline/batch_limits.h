@@ -1,7 +1,8 @@
 #pragma once
 
 // Time limits on a batch's phone commands, so that no phone that stops answering freezes the
-// batch: install 10 minutes, dpm 2 minutes, every other phone command 60 seconds.
+// batch: each command's caller states its purpose and limit (install 10 minutes, dpm 2
+// minutes, every other phone command 60 seconds).
 
 #include <functional>
 #include <string>
@@ -11,24 +12,18 @@
 
 namespace talvorn {
 
-// The limit of one adb argument list ("-s <serial> install …", "-s <serial> shell dpm …", …).
-Duration phoneCommandLimit(const std::vector<std::string>& args);
+// The limit of a run whose caller did not state one: the shortest of the phone commands'.
+inline constexpr Duration kUnstatedLimit = std::chrono::seconds(60);
 
-// What the status line says a phone is doing while `args` runs.
-std::string phoneCommandStep(const std::vector<std::string>& args);
-
-// The shortest limit of the commands that `step` names (phoneCommandStep's words): how long
-// a phone may stay in it before its command is ended.
-Duration phoneStepLimit(std::string_view step);
-
-// One phone's door to `inner`: every run gets its limit. After a run that came back at its
-// limit, later runs start nothing and fail at once (the phone does not answer; waiting a
-// minute per command would only hold the operator up). `onRun(step)` is told as each run
-// starts and again as it ends. Once `stop()` turns true (the batch gave the phone up, or ends), a run in progress is
-// ended within a fraction of a second and no other starts. Used by one thread.
+// One phone's door to `inner`: every run gets the limit its caller stated (or the unstated
+// one). After a run that came back at its limit, later runs start nothing and fail at once
+// (the phone does not answer; waiting a minute per command would only hold the operator up).
+// `onRun(purpose)` is told as each run starts and again as it ends. Once `stop()` turns true
+// (the batch gave the phone up, or ends), a run in progress is ended within a fraction of a
+// second and no other starts. Used by one thread.
 class PhoneProcesses : public Processes {
  public:
-  PhoneProcesses(Processes& inner, std::function<void(const std::string& step)> onRun,
+  PhoneProcesses(Processes& inner, std::function<void(const RunPurpose& purpose)> onRun,
                  std::function<bool()> stop = nullptr)
       : inner_(inner), onRun_(std::move(onRun)), stop_(std::move(stop)) {}
   using Processes::run;
@@ -41,7 +36,7 @@ class PhoneProcesses : public Processes {
 
  private:
   Processes& inner_;
-  std::function<void(const std::string&)> onRun_;
+  std::function<void(const RunPurpose&)> onRun_;
   std::function<bool()> stop_;
   std::string stalled_;
   bool stopped_ = false;

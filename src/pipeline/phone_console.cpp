@@ -59,9 +59,9 @@ void PhoneHub::finish(int phone, PhoneRecord record) {
   changed_.notify_all();
 }
 
-void PhoneHub::setActivity(int phone, std::string step, TimePoint since) {
+void PhoneHub::setActivity(int phone, const RunPurpose& purpose, TimePoint since) {
   std::lock_guard<std::mutex> lock(mutex_);
-  activities_[phone] = Activity{std::move(step), since};
+  activities_[phone] = Activity{purpose.what, purpose.limit, since};
 }
 
 void PhoneHub::setInfo(int phone, Info info) {

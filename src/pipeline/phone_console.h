@@ -60,6 +60,7 @@ class PhoneHub {
   // What a phone is doing, for the status line.
   struct Activity {
     std::string step;
+    Duration limit{};  // how long the command may take before the batch ends it
     TimePoint since{};
   };
   // What the phone said of itself, as read (outside text).
@@ -73,7 +74,7 @@ class PhoneHub {
   // Waits until the main thread answers; nullopt when input has ended.
   std::optional<std::string> ask(int phone);
   void finish(int phone, PhoneRecord record);
-  void setActivity(int phone, std::string step, TimePoint since);
+  void setActivity(int phone, const RunPurpose& purpose, TimePoint since);
   void setInfo(int phone, Info info);
   // The console's reader: a line typed, or nullopt at the end of input.
   void typed(std::optional<std::string> line);

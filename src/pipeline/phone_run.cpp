@@ -112,7 +112,7 @@ PhoneRecord runPhone(const System& sys, const Session& session, Console& console
                      const std::string& serial, const BatchPlan& plan, std::function<bool()> stop) {
   Clock& clock = sys.clock;
   PhoneProcesses limited(
-      sys.processes, [&hub, &clock, number](const std::string& step) { hub.setActivity(number, step, clock.now()); },
+      sys.processes, [&hub, &clock, number](const RunPurpose& purpose) { hub.setActivity(number, purpose, clock.now()); },
       std::move(stop));
   NoHttp noHttp;
   NoElevation noElevation;

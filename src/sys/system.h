@@ -22,6 +22,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
 // Standard output and the one line reader over standard input shared by every prompt.
+// Threads: one writer and one reader at a time (a batch writes on its main thread and reads
+// on its reader thread); a batch's phone workers get a console of the batch's instead.
 class Console {
  public:
   virtual ~Console() = default;
@@ -57,6 +59,14 @@ enum class Capture {
 // that writes without end is never blocked and memory stays flat.
 inline constexpr size_t kMaxCapturedOutput = size_t{1} << 20;
 
+// What a run is for, as its caller states it: the words the operator reads while it runs and
+// the longest a batch lets it take before ending it. Empty `what`: not said (a batch then
+// gives the run its shortest limit).
+struct RunPurpose {
+  std::string what;
+  Duration limit = Duration::zero();
+};
+
 struct RunOptions {
   // Zero: no limit. Past it the child is killed and the result says timedOut.
   Duration timeout = Duration::zero();
@@ -67,6 +77,7 @@ struct RunOptions {
   // Asked at every beat (so `beat` must be set): true ends the child at once, as its limit
   // would, and the result says stopped. For a batch that gives a phone up or ends.
   std::function<bool()> stop = nullptr;
+  RunPurpose purpose{};
 };
 
 struct ProcessResult {
@@ -83,6 +94,7 @@ struct ProcessResult {
 // Child processes: an executable with an argument vector (never a shell), empty standard
 // input, inherited environment and current directory, waited for without a time limit
 // unless `options` gives one.
+// Threads: any thread, several runs at once (a batch's phones each run their own).
 // The child gets its three standard streams and no other descriptor or handle of ours. The
 // run ends when the child has exited, with what it wrote by then: a grandchild that keeps
 // the output open is not waited for.
@@ -98,6 +110,7 @@ class Processes {
 };
 
 // Steady time for deadlines and waits: it never goes back, and a fake moves it by hand.
+// Threads: any.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -109,6 +122,7 @@ class Clock {
   virtual std::tm localTime();
 };
 
+// Threads: any (it only reads).
 class Environment {
  public:
   virtual ~Environment() = default;
@@ -179,6 +193,7 @@ struct LockAttempt {
 // Paths are UTF-8 text; errors keep the system's wording. An error about one path reads
 // "<op> <path>: <the system's words>" (op: stat, mkdir, open, read, write, remove, lock), so
 // that a caller showing the path otherwise (a staging folder) can name it its own way.
+// Threads: any; each file object it hands out is used by one thread at a time.
 class Fs {
  public:
   virtual ~Fs() = default;
@@ -257,6 +272,7 @@ struct HttpOutcome {
 // The HTTPS client shared by the whole process: certificates verified, proxies from the
 // environment, https-only redirects (at most nine), gzip undone, no headers of our own.
 // `deadline` bounds every part of the exchange.
+// Threads: any, one request per call; a batch's phone workers are given none (they need none).
 class Http {
  public:
   virtual ~Http() = default;
@@ -264,6 +280,7 @@ class Http {
 };
 
 // Administrator rights and the end of the process.
+// Threads: the main thread; a batch's phone workers are given none.
 class Elevation {
  public:
   virtual ~Elevation() = default;
@@ -285,6 +302,7 @@ struct PortHolder {
 };
 
 // Who listens where on this machine.
+// Threads: any.
 class Ports {
  public:
   virtual ~Ports() = default;

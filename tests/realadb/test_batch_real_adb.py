@@ -17,6 +17,7 @@ import io
 import os
 import re
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -27,6 +28,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from distbench import sha256  # noqa: E402
 from harness import PKG, TALVORN_BIN  # noqa: E402
+import phone as phone_module  # noqa: E402
 from phone import Reply, Scenario  # noqa: E402
 import test_real_adb as base  # noqa: E402
 from test_real_adb import ABORTED, APK, VERSION  # noqa: E402
@@ -42,6 +44,9 @@ ACCOUNTS_ACTION = ("在 设置 →「帐号与同步」（华为：「用户和�
                    "然后重试")
 NO_OWNER = Reply(stderr="java.lang.IllegalStateException: Not allowed to set the device owner "
                         "because there are already some accounts on the device\n", exit=255)
+# An answer a trigger types later, while the question stays open.
+LATER = object()
+GIVE_UP_END = "：继续等待它们？（输入 n 放弃它们并显示汇总） (y/n): "
 # A prompt waits for input: it ends with ": " and no line end.
 PROMPT = re.compile(r"\(y/n\): $")
 
@@ -53,6 +58,7 @@ def converse(box, args, answer, triggers, timeout):
     stdout, stderr, seconds)."""
     proc = subprocess.Popen([TALVORN_BIN] + list(args), cwd=box.cwd, env=dict(box.env),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    box.proc = proc  # for a trigger that types later or signals
     out, err = bytearray(), bytearray()
     streams = {proc.stdout.fileno(): out, proc.stderr.fileno(): err}
     pending = list(triggers)
@@ -76,8 +82,10 @@ def converse(box, args, answer, triggers, timeout):
                 pending.remove(t)
                 t[1]()
             if len(out) != answered_at and PROMPT.search(text) and proc.stdin:
-                answered_at = len(out)
                 line = answer(text)
+                if line is LATER:  # a trigger types the answer
+                    continue
+                answered_at = len(out)
                 if line is None:
                     proc.stdin.close()
                     proc.stdin = None
@@ -259,6 +267,101 @@ class BatchOfSixteenTest(base.RealAdbCase):
         for p in late:
             kinds = [r.kind for r in p.records]
             self.assertNotIn("open", kinds[:kinds.index("online")])
+
+
+class QuestionOpenTest(base.RealAdbCase):
+    def test_question_held_open_while_others_finish_and_four_arrive_then_a_hung_phone_given_up(self):
+        # Sixteen phones; #4 refuses its first install and its question is left open for 20 s
+        # and until four phones plugged in meanwhile are configured and on record; #11's dpm
+        # never answers, and once it alone is left the teacher gives it up.
+        scenarios = [Scenario(model="Phone %d" % i, sdk=33, release="13", apk_version=VERSION) for i in range(16)]
+        scenarios[3].install_replies = [ABORTED, "Success"]
+        scenarios[10].hangs = {"dpm set-device-owner " + OWNER}
+        rig, phones = self.rig(*scenarios)
+        refused, hung = phones[3], phones[10]
+        late = []
+        asked = {}
+
+        def answer(text):
+            if text.endswith(OWNER_QUESTION):
+                return "y"
+            if text.endswith(RETRY_QUESTION):
+                return LATER
+            if text.endswith(WAIT_QUESTION) or text.endswith(GIVE_UP_END):
+                return "n"
+            raise AssertionError("an unexpected question:\n" + text[-400:])
+
+        def plug_four():
+            asked["at"] = time.monotonic()
+            late.extend(rig.add(Scenario(model="Late %d" % i, sdk=29, release="10", apk_version=VERSION))
+                        for i in range(4))
+
+        def csv_rows():
+            files = glob.glob(os.path.join(self.box.work_dir, "talvorn-batch-*.csv"))
+            if not files:
+                return []
+            with open(files[0], "rb") as f:
+                return list(csv.reader(io.StringIO(f.read().decode("utf-8-sig"), newline="")))[1:]
+
+        def others_on_record(text):
+            if "at" not in asked or time.monotonic() - asked["at"] < 20:
+                return False
+            rows = csv_rows()
+            return len(rows) == 18 and all(tag_at(text, p.serial, "完成") >= 0 for p in late)
+
+        def retry():
+            asked["rows"] = csv_rows()
+            self.box.proc.stdin.write(b"y\n")
+            self.box.proc.stdin.flush()
+
+        triggers = [(lambda text: tag_at(text, refused.serial, RETRY_QUESTION[:10]) >= 0, plug_four),
+                    (others_on_record, retry)]
+        status, stdout, stderr, seconds = converse(self.box, ["--batch"], answer, triggers, timeout=300)
+        self.assertEqual((status, stderr), (0, ""), stdout[-3000:])
+        # While the question was open, the four new phones were numbered 17 to 20 as they were
+        # plugged in, configured and recorded, with every other phone but the hung one.
+        self.assertEqual(sorted(r[1] for r in asked["rows"]),
+                         sorted('="%s"' % p.serial for p in phones + late if p not in (refused, hung)))
+        for p in late:
+            self.assertLessEqual(set(lines_of(stdout, p.serial)), set(range(17, 21)), p.serial)
+        (refused_lines,) = lines_of(stdout, refused.serial).values()
+        self.assertIn("安装成功", refused_lines[refused_lines.index(RETRY_QUESTION):])
+        # The hung phone: named as making no progress, then given up by the teacher; its
+        # adb client was ended (the rig finds none left).
+        (number,) = lines_of(stdout, hung.serial)
+        self.assertIn("    仍有 1 台手机无进展（#%d %s）%s" % (number, hung.serial, GIVE_UP_END), stdout)
+        self.assertIn("    已放弃：#%d %s（记为未完成）\n" % (number, hung.serial), stdout)
+        rows = {r[1]: r for r in csv_rows()}
+        self.assertEqual(len(rows), 20)
+        self.assertTrue(rows['="%s"' % hung.serial][7].startswith("已放弃（手机无响应，停在「激活设备所有者」）"),
+                        rows['="%s"' % hung.serial])
+        self.assertEqual(rows['="%s"' % refused.serial][4:6], ["成功", "已激活"])
+        self.assertTrue(stdout.endswith("    #%d %s  %s\n" % (number, hung.serial, rows['="%s"' % hung.serial][7])),
+                        stdout[-600:])
+
+
+class InterruptTest(base.RealAdbCase):
+    def test_sigterm_during_an_install_ends_its_adb_client(self):
+        # pm takes 15 s (the emulated phone sleeps that long, whoever is gone), well past the signal.
+        rig, phones = self.rig(Scenario(model="Slow", install_seconds=15, apk_version=VERSION))
+        slow = phones[0]
+
+        def answer(text):
+            return "n" if text.endswith(OWNER_QUESTION) else None
+
+        def terminate():
+            os.kill(self.box.proc.pid, signal.SIGTERM)
+
+        triggers = [(lambda text: tag_at(text, slow.serial, "正在安装Talvorn...") >= 0, terminate)]
+        status, stdout, stderr, seconds = converse(self.box, ["--batch"], answer, triggers, timeout=120)
+        self.assertEqual((status, stderr), (130, ""), stdout[-2000:])
+        self.assertLess(seconds, 15)
+        self.assertTrue(stdout.endswith("==== 本批已中断：完成 0 台，未完成 1 台 ====\n    未完成的手机：\n"
+                                        "    #1 %s  配置中途被中断，请另开一批重新配置这台手机\n" % slow.serial), stdout[-600:])
+        # No adb client of the batch is left: only the rig's server is a child of ours now.
+        clients = [argv for pid, argv in phone_module._children().items()
+                   if argv and os.path.basename(argv[0]) == "adb" and pid not in phone_module._live_servers]
+        self.assertEqual(clients, [])
 
 
 if __name__ == "__main__":

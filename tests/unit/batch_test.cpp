@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "adb/adb.h"
 #include "adb/devices.h"
 #include "adb_fakes.h"
 #include "app/verify.h"
@@ -104,6 +105,10 @@ class WatchedConsole : public FakeConsole {
 class WatchedFs : public testing::ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
+  PathInfo stat(const std::string& path) override {
+    if (path.ends_with("/adb")) ++adbLookups;
+    return real_.stat(path);
+  }
   Status rename(const std::string& a, const std::string& b) override {
     Status err = real_.rename(a, b);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,6 +120,8 @@ class WatchedFs : public testing::ForwardingFs {
     std::unique_lock<std::mutex> lock(mutex_);
     EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return renames_ >= n; }));
   }
+
+  std::atomic<int> adbLookups{0};  // stats of a path ending in "/adb": a search of the PATH
 
  private:
   std::mutex mutex_;
@@ -263,6 +270,17 @@ TEST(Batch, PhonesAsTheyComeNamedAtOnceThenSummaryCsvAndClosingLine) {
       EXPECT_EQ(c.options.timeout, std::chrono::seconds(20));
     }
   }
+}
+
+// adb is looked up once for the whole batch, not for each of its phones' commands.
+TEST(Batch, AdbIsLookedUpOncePerBatch) {
+  BatchWorld b;
+  b.w.env.vars["PATH"] = "/nowhere/a:/nowhere/b:/nowhere/c";
+  for (const char* serial : {"A1", "B2", "C3"}) b.phones.phones[serial];
+  b.phones.listings = {"A1\tdevice\nB2\tdevice\nC3\tdevice"};
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(b.fs.adbLookups.load(), 3);  // the three PATH entries, once
+  for (const ProcessCall& c : b.w.processes.calls) EXPECT_EQ(c.program, b.workDir() + "/platform-tools/adb");
 }
 
 TEST(Batch, FailuresAreRecordedAndTheBatchGoesOn) {
@@ -1193,11 +1211,18 @@ TEST(BatchLimits, EachPhoneCommandHasItsLimitAndAStalledPhoneIsAskedNoMore) {
     return c.options.timeout == Duration(60s) ? testing::timedOut() : exited(0, "ok");
   };
   Lines steps;
-  PhoneProcesses p(inner, [&](const std::string& step) { steps.push_back(step); });
-  EXPECT_EQ(p.run("adb", {"-s", "S", "install", "-r", "a.apk"}, Capture::Stdout).output, "ok");
-  EXPECT_EQ(p.run("adb", {"-s", "S", "shell", "dpm set-device-owner x/.A"}, Capture::Stdout).output, "ok");
+  PhoneProcesses p(inner, [&](const RunPurpose& purpose) { steps.push_back(purpose.what); });
+  auto stated = [](const RunPurpose& purpose) {
+    RunOptions o;
+    o.purpose = purpose;
+    return o;
+  };
+  EXPECT_EQ(p.run("adb", {"-s", "S", "install", "-r", "a.apk"}, Capture::Stdout, stated(kInstallApp)).output, "ok");
+  EXPECT_EQ(p.run("adb", {"-s", "S", "shell", "dpm set-device-owner x/.A"}, Capture::Stdout, stated(kSetOwner)).output,
+            "ok");
   EXPECT_EQ(p.stalled(), "");
-  EXPECT_TRUE(p.run("adb", {"-s", "S", "shell", "getprop ro.product.model"}, Capture::Stdout).timedOut);
+  EXPECT_TRUE(
+      p.run("adb", {"-s", "S", "shell", "getprop ro.product.model"}, Capture::Stdout, stated(kReadInfo)).timedOut);
   EXPECT_EQ(p.stalled(), "手机无响应：shell getprop ro.product.model 超过 1 分钟未返回");
   ProcessResult after = p.run("adb", {"-s", "S", "shell", "dpm list-owners"}, Capture::Stdout);
   EXPECT_FALSE(after.started);
