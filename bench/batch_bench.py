@@ -5,6 +5,13 @@ answers `y` to the device-owner question). Phones per minute for both, and where
 
     batch_bench.py --talvorn build/talvorn [--phones 10] [--runs 3] [--install-seconds S]
                    [--batch-only]
+    batch_bench.py --talvorn build/talvorn --class-set
+
+--class-set is a class as a teacher meets it: 26 phones plugged in one by one over 80 seconds,
+installs of 3 to 9 seconds, one phone refusing its first install whose question is answered
+30 seconds later (the batch goes on meanwhile), one whose dpm hangs and is given up once all
+the others are done. It reports the end (every phone but the hung one on record) against the
+last phone's arrival plus its own work (its install and its commands, measured alone first).
 
 --batch-only leaves the single runs out (forty phones at 20 seconds each would take a quarter
 of an hour one after another): `--phones 40 --install-seconds 20 --batch-only` is a class set.
@@ -41,7 +48,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "realadb"))
 from distbench import DistBench  # noqa: E402
 from harness import Sandbox  # noqa: E402
 from phone import ADB, AdbRig, Scenario  # noqa: E402
-from test_real_adb import APK, MANIFEST, manifest_body  # noqa: E402
+from test_batch_real_adb import GIVE_UP_END, LATER, OWNER, OWNER_QUESTION, RETRY_QUESTION, WAIT_QUESTION  # noqa: E402
+import test_batch_real_adb  # noqa: E402
+from test_batch_real_adb import converse, tag_at  # noqa: E402
+from test_real_adb import ABORTED, APK, MANIFEST, VERSION, manifest_body  # noqa: E402
 
 CHILD_TIMEOUT = 900
 # How many phones a batch configures at once.
@@ -183,6 +193,109 @@ def bench_transfers(n):
             side.close()
 
 
+CLASS_PHONES = 26
+CLASS_ARRIVALS = 80.0  # seconds from the first phone to the last
+ENDED = ("] 完成（用时", "] 未完成（用时")
+
+
+def class_scenarios():
+    out = []
+    for i in range(CLASS_PHONES):
+        s = Scenario(model="Student %d" % (i + 1), sdk=[29, 33][i % 2], release=["10", "13"][i % 2],
+                     apk_version=VERSION, install_seconds=3 + 6 * i / (CLASS_PHONES - 1))
+        out.append(s)
+    out[4].install_replies = [ABORTED, "Success"]
+    out[11].hangs = {"dpm set-device-owner " + OWNER}
+    return out
+
+
+def phone_alone(talvorn, install_seconds):
+    """Seconds from plugging one phone in (the batch waiting) to its record: its own work."""
+    with tempfile.TemporaryDirectory(prefix="talvorn-class-bench-") as root:
+        side = Side(root)
+        try:
+            marks = {}
+
+            def plug():
+                marks["plugged"] = time.monotonic()
+                side.rig.add(Scenario(model="Alone", apk_version=VERSION, install_seconds=install_seconds))
+
+            def answer(text):
+                return "y" if text.endswith(OWNER_QUESTION) else "n"
+
+            def ended(text):
+                if any(e in text for e in ENDED):
+                    marks.setdefault("ended", time.monotonic())
+                return False
+
+            converse(side.box, ["--batch"], answer,
+                     [(lambda text: "\n>>> 逐台配置手机\n" in text, plug), (ended, lambda: None)], CHILD_TIMEOUT)
+            return marks["ended"] - marks["plugged"]
+        finally:
+            side.close()
+
+
+def bench_class(talvorn):
+    """The class set: returns (end, last arrival, the last phone's own work, hung given up at)."""
+    scenarios_ = class_scenarios()
+    own = phone_alone(talvorn, scenarios_[-1].install_seconds)
+    with tempfile.TemporaryDirectory(prefix="talvorn-class-bench-") as root:
+        side = Side(root)
+        try:
+            t = {}
+            phones = []
+
+            def arrive():
+                t["first"] = time.monotonic()
+                for i, s in enumerate(scenarios_):
+                    time.sleep(max(0.0, t["first"] + i * CLASS_ARRIVALS / (CLASS_PHONES - 1) - time.monotonic()))
+                    phones.append(side.rig.add(s))
+                t["last"] = time.monotonic()
+
+            arrivals = threading.Thread(target=arrive)
+
+            def refused_asked(text):
+                return len(phones) > 4 and tag_at(text, phones[4].serial, RETRY_QUESTION[:10]) >= 0
+
+            def on_asked():
+                t["asked"] = time.monotonic()
+
+            def answer_refusal():
+                side.box.proc.stdin.write(b"y\n")
+                side.box.proc.stdin.flush()
+
+            def others_done(text):
+                done = sum(text.count(e) for e in ENDED)
+                if done >= CLASS_PHONES - 1 and "last" in t:
+                    t.setdefault("end", time.monotonic())
+                return False
+
+            def answer(text):
+                if text.endswith(OWNER_QUESTION):
+                    return "y"
+                if text.endswith(RETRY_QUESTION):
+                    return LATER
+                if text.endswith(WAIT_QUESTION):
+                    # Wait on until every phone has come and all but the hung one are done.
+                    return "n" if "end" in t else "y"
+                if text.endswith(GIVE_UP_END):
+                    t["given up"] = time.monotonic()
+                    return "n"
+                raise RuntimeError("an unexpected question:\n" + text[-400:])
+
+            triggers = [(lambda text: "\n>>> 逐台配置手机\n" in text and not arrivals.start(), lambda: None),
+                        (refused_asked, on_asked),
+                        (lambda text: "asked" in t and time.monotonic() - t["asked"] >= 30, answer_refusal),
+                        (others_done, lambda: None)]
+            status, out, err, seconds = converse(side.box, ["--batch"], answer, triggers, CHILD_TIMEOUT)
+            arrivals.join()
+            if status != 0 or "end" not in t:
+                raise RuntimeError("the class did not end as it should (status %d):\n%s" % (status, out[-3000:]))
+            return (t["end"] - t["first"], t["last"] - t["first"], own, t.get("given up", 0) - t["first"])
+        finally:
+            side.close()
+
+
 def median_run(results):
     """The run with the median total (its phases stay consistent with its total)."""
     ordered = sorted(results, key=lambda r: r[0])
@@ -198,10 +311,23 @@ def main():
                     help="seconds each emulated phone's pm takes over an install (default 0)")
     ap.add_argument("--batch-only", action="store_true",
                     help="the batch side alone, without the single runs")
+    ap.add_argument("--class-set", action="store_true",
+                    help="26 phones arriving over 80 s, one refusal answered late, one hang given up")
     args = ap.parse_args()
     if not os.path.exists(ADB):
         sys.exit("Debian's adb is not installed (scripts/install-deps.sh installs it)")
     talvorn = os.path.abspath(args.talvorn)
+    if args.class_set:
+        test_batch_real_adb.TALVORN_BIN = talvorn  # the program its dialogue loop starts
+        runs = [bench_class(talvorn) for _ in range(args.runs)]
+        end, last, own, given = sorted(runs)[(len(runs) - 1) // 2]
+        print("A class: %d phones plugged in over %.0f s, installs 3-9 s, one refusal answered after 30 s,"
+              " one hang given up; median of %d runs" % (CLASS_PHONES, CLASS_ARRIVALS, args.runs))
+        print("  all but the hung phone on record after %.1f s (best %.1f); the last phone came at %.1f s"
+              " and takes %.1f s alone" % (end, min(r[0] for r in runs), last, own))
+        print("  end / (last arrival + its own work) = %.2fx (goal: at most 1.2x); hung phone given up at %.1f s"
+              % (end / (last + own), given))
+        return
     n = args.phones
 
     transfers = bench_transfers(n)
