@@ -169,4 +169,11 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+std::string printableLine(std::string_view text) {
+  std::string out = printable(text);
+  for (char& c : out)
+    if (c == '\n' || c == '\t') c = '?';
+  return out;
+}
+
 }  // namespace talvorn

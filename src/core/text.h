@@ -51,6 +51,10 @@ std::string printable(std::string_view text);
 // then printable.
 inline std::string shownValue(std::string_view value) { return printable(clipQuote(value)); }
 
+// `text` made printable and kept on one line: tabs and line feeds shown as '?' as well (a
+// serial or a command-line argument, which never rightly holds them).
+std::string printableLine(std::string_view text);
+
 inline bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }

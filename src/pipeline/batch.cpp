@@ -124,7 +124,7 @@ std::string notDoneLines(const std::vector<PhoneRecord>& records) {
   std::string out;
   for (const PhoneRecord& r : records) {
     if (r.done()) continue;
-    out += "    #" + std::to_string(r.number) + " " + oneLine(printable(r.serial), 40) + "  " + oneLine(r.reason) + "\n";
+    out += "    #" + std::to_string(r.number) + " " + oneLine(printable(r.serial), 40) + "  " + oneLine(printable(r.reason)) + "\n";
   }
   return out.empty() ? out : kNotDoneTitle + out;
 }
@@ -424,7 +424,7 @@ void Batch::showText(Phone& p, std::string_view text) {
   p.partial.append(text);
   const size_t nl = p.partial.rfind('\n');
   if (nl == std::string::npos) return;
-  std::string lines = printable(std::string_view(p.partial).substr(0, nl + 1));
+  std::string lines = p.partial.substr(0, nl + 1);
   p.partial.erase(0, nl + 1);
   log(lines);
   for (std::string_view line : splitLines(std::string_view(lines).substr(0, lines.size() - 1))) {

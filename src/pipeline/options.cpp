@@ -1,6 +1,5 @@
 #include "pipeline/options.h"
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -35,14 +34,6 @@ constexpr char kUsage[] =
     "  talvorn --version     显示版本号\n"
     "操作指南：Windows 上是 talvorn.exe 所在文件夹中的 guide-zh.html，\n"
     "          Linux 上是 /usr/share/doc/talvorn/guide-zh.html。\n";
-
-// The argument as one printable line: control characters would break the line or the screen.
-std::string argumentLine(std::string_view arg) {
-  std::string out = printable(arg);
-  std::replace(out.begin(), out.end(), '\t', '?');
-  std::replace(out.begin(), out.end(), '\n', '?');
-  return out;
-}
 
 // Whether this build installs only APKs of the signers fixed in it.
 std::string signerLine(const std::vector<std::string>& pinned) {
@@ -86,7 +77,7 @@ int runProgram(Context& ctx, const std::vector<std::string>& args,
       console.write(signerLine(ctx.session.pinnedSigners));
       break;
     case Command::Unknown:
-      console.write("无法识别的参数「" + argumentLine(opts.unknown) + "」\n");
+      console.write("无法识别的参数「" + printableLine(opts.unknown) + "」\n");
       console.write(kUsage);
       status = kUsageStatus;
       break;

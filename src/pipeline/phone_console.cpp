@@ -24,10 +24,7 @@ void PhoneTagConsole::write(std::string_view text) {
 }
 
 std::string phoneLabel(int number, std::string_view serial) {
-  std::string shown = printable(serial);
-  for (char& c : shown)
-    if (c == '\n' || c == '\t') c = '?';
-  return "#" + std::to_string(number) + " " + shown;
+  return "#" + std::to_string(number) + " " + printableLine(serial);
 }
 
 void PhoneHub::write(int phone, std::string_view text) {

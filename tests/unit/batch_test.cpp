@@ -758,8 +758,15 @@ TEST(Batch, FailedListingIsTriedAgainBeforeTheBatchEndsOnAnError) {
 TEST(Batch, PhoneOutputIsMadePrintable) {
   BatchWorld b;
   b.phones.phones["E\x1b]0;x\x07"].model = "Evil\x1b[2J\rPhone\xff";
-  b.phones.listings = {"E\x1b]0;x\x07\tdevice"};
+  // A refusal whose text carries controls: its failure line, its record and the list of the
+  // phones not done show them defused.
+  b.phones.phones["F2"].installs = {exited(1, "adb: failed to install: Failure [\x1b[31mINSTALL_FAILED_X\x07]")};
+  b.phones.listings = {"E\x1b]0;x\x07\tdevice\nF2\tdevice"};
+  b.console.type("n");
+  b.console.type("n");
   EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(b.out().find("    #2 F2  安装失败: adb: failed to install: Failure [?[31mINSTALL_FAILED_X?]"), std::string::npos)
+      << b.out();
   EXPECT_EQ(b.out().find('\x1b'), std::string::npos);
   EXPECT_EQ(b.out().find('\r'), std::string::npos);
   // Like the single run's, the line shows the model's first line only.
