@@ -496,9 +496,10 @@ void Batch::finished(Phone& p, PhoneRecord record) {
 void Batch::ask(int asker, std::string prompt) { questions_.push_back(Question{asker, std::move(prompt)}); }
 
 void Batch::openQuestion() {
-  // A standing question gives way: the line being read answers whatever is shown when it
-  // comes, and the teacher sees the question change.
-  if (open_ && open_->standing && !questions_.empty()) open_.reset();
+  // A standing question gives way to any other, and goes once nothing is left to stand for:
+  // the line being read answers whatever is shown when it comes (the teacher sees the
+  // question change), or nothing.
+  if (open_ && open_->standing && (!questions_.empty() || !standingWanted())) open_.reset();
   if (!open_ && questions_.empty() && standingWanted()) {
     open_ = Question{stopTaking_ ? kGiveUpAsk : kWaitAsk, std::string(stopTaking_ ? giveUpPrompt(false) : kWaitQuestion) + " (y/n): ", true};
     if (!pump_) pump_ = std::make_unique<LinePump>(ctx_.sys.console, hub_);

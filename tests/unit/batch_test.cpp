@@ -498,6 +498,24 @@ TEST(Batch, BoardOnATerminalAndTheWaitQuestionAnsweredWhilePhonesWork) {
   EXPECT_TRUE(out.ends_with("\n==== 本批结束：1 台全部完成 ====\n")) << out;
 }
 
+// The standing question goes when its phones are done: after "n", the question that would
+// give the running phone up stands open; the phone ends, and the batch with it, though the
+// teacher has not answered (the late answer goes to nothing).
+TEST(Batch, StandingQuestionGoesWhenNoPhoneIsLeftToWaitFor) {
+  BatchWorld b;
+  b.console.outputTerminal = b.console.ansi = b.console.inputTerminal = true;
+  b.phones.phones["A1"];
+  b.phones.listings = {"A1\tdevice"};
+  b.phones.phones["A1"].onInstall = [&] { b.console.waitFor("    本批不再接新手机；进行中的 1 台完成后显示汇总\n"); };
+  b.console.onRead = [&] {
+    if (b.console.reads == 2) b.console.waitFor("\n==== 本批结束：1 台全部完成 ====\n");
+  };
+  for (const char* answer : {"n", "n", "n"}) b.console.type(answer);
+  EXPECT_EQ(b.run(), 0);
+  EXPECT_EQ(b.out().find("已放弃"), std::string::npos) << b.out();
+  EXPECT_NE(b.csv().find("1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n"), std::string::npos);
+}
+
 // Phone H1's device-owner command never comes back by itself: it is ended at its limit once
 // `release` says so. The others must be done and shown before.
 struct HangingPhone {
