@@ -779,10 +779,12 @@ TEST(Batch, PhoneOutputIsMadePrintable) {
   // A refusal whose text carries controls: its failure line, its record and the list of the
   // phones not done show them defused.
   b.phones.phones["F2"].installs = {exited(1, "adb: failed to install: Failure [\x1b[31mINSTALL_FAILED_X\x07]")};
-  b.phones.listings = {"E\x1b]0;x\x07\tdevice\nF2\tdevice"};
+  // A state nobody knows, with an escape in it: named, defused, on screen and on record.
+  b.phones.listings = {"E\x1b]0;x\x07\tdevice\nF2\tdevice\nG3\tbootloader\x1b[2J"};
   b.console.type("n");
   b.console.type("n");
   EXPECT_EQ(b.run(), 0);
+  EXPECT_NE(b.out().find("    [#3 G3] 手机处于「bootloader?[2J」状态，暂不能配置"), std::string::npos) << b.out();
   EXPECT_NE(b.out().find("    #2 F2  安装失败: adb: failed to install: Failure [?[31mINSTALL_FAILED_X?]"), std::string::npos)
       << b.out();
   EXPECT_EQ(b.out().find('\x1b'), std::string::npos);
