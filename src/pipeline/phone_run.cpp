@@ -44,13 +44,7 @@ PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchP
   PhoneRecord rec;
   rec.serial = serial;
   rec.install = rec.deepMode = kResultNotRun;
-  // After a command past its limit nothing more runs on this phone: what would follow only
-  // fails at once, and the stall itself says why.
-  auto stalled = [&] { return limits != nullptr && !limits->stalled().empty(); };
-  // Stopped by the batch (given up, or the batch ends): the batch words the record.
-  auto halted = [&] { return limits != nullptr && limits->stoppedByBatch(); };
   auto fail = [&](const Error& err) {
-    if (halted() || (stalled() && err.message() != limits->stalled())) return;
     // The record says what to do where that is known; the failure line and its notes above
     // keep the phone's own words.
     if (err.brief().empty())
@@ -59,53 +53,71 @@ PhoneRecord configurePhone(Context& ctx, const std::string& serial, const BatchP
       rec.reason = err.brief() + "：" + (err.action().empty() ? err.message() : err.action());
     printFailure(console, err);
   };
+  auto done = [&] {
+    rec.seconds = roundedSeconds(ctx.sys.clock.now() - began);
+    console.write(std::string(rec.done() ? "    完成" : "    未完成") + "（用时 " + std::to_string(rec.seconds) +
+                  " 秒）\n");
+    return rec;
+  };
+  // Looked at after each stage. A phone whose command came back at its limit gets no more
+  // commands (they would only fail at once): the stall says why, not what could not follow.
+  // A phone the batch stopped (given up, or the batch ends) is worded by the batch.
+  auto cutShort = [&] {
+    if (limits == nullptr) return false;
+    if (limits->stoppedByBatch()) {
+      rec.reason = kStoppedReason;
+      return true;
+    }
+    if (limits->stalled().empty()) return false;
+    fail(Error(limits->stalled()));
+    return true;
+  };
 
   PhoneInfo info;
   Status refused = checkCompatibility(ctx, serial, info);
   rec.model = info.model;
   rec.release = info.release;
   if (onRead) onRead(rec);
+  if (cutShort()) return done();
   if (refused) {
     fail(*refused);
-  } else {
-    console.write("    目标设备: " + shownValue(info.model) + ", Android " + shownValue(info.release) + " (SDK " +
-                  shownValue(info.sdk) + ")\n");
-    Status installed;
-    const bool needed = installNeeded(ctx, serial, plan.apkVer);
-    ctx.session.appKept = !needed;
-    if (stalled()) {
-      installed = Error(limits->stalled());
-    } else if (needed) {
-      console.write("    正在安装Talvorn...\n");
-      installed = installApk(ctx, serial, plan.apkPath);
-      rec.install = installed ? kResultFailed : kResultInstalled;
-    } else {
-      restartApp(ctx, serial);
-      rec.install = kResultUpToDate;
-    }
+    return done();
+  }
+  console.write("    目标设备: " + shownValue(info.model) + ", Android " + shownValue(info.release) + " (SDK " +
+                shownValue(info.sdk) + ")\n");
+
+  const bool needed = installNeeded(ctx, serial, plan.apkVer);
+  if (cutShort()) return done();
+  ctx.session.appKept = !needed;
+  if (needed) {
+    console.write("    正在安装Talvorn...\n");
+    Status installed = installApk(ctx, serial, plan.apkPath);
+    rec.install = installed ? kResultFailed : kResultInstalled;
+    if (cutShort()) return done();
     if (installed) {
       fail(*installed);
-    } else {
-      if (!plan.deepMode) {
-        rec.deepMode = kResultStandardMode;
-      } else if (Status err = setDeviceOwner(ctx, serial)) {
-        rec.deepMode = kResultFailed;
-        fail(*err);
-        if (!stalled() && !halted()) console.write(kOwnerFallbackAdvice);
-      } else {
-        rec.deepMode = kResultActivated;
-      }
-      if (!stalled() && !halted()) printSetupChecks(ctx, serial);
+      return done();
     }
+  } else {
+    restartApp(ctx, serial);
+    rec.install = kResultUpToDate;
+    if (cutShort()) return done();
   }
-  // A command past its limit says more than what followed it (which could not run).
-  if (stalled() && rec.reason != limits->stalled()) fail(Error(limits->stalled()));
-  if (halted()) rec.reason = "本批已停止这台手机";  // worded by the batch, which stopped it
 
-  rec.seconds = roundedSeconds(ctx.sys.clock.now() - began);
-  console.write(std::string(rec.done() ? "    完成" : "    未完成") + "（用时 " +
-                std::to_string(rec.seconds) + " 秒）\n");
-  return rec;
+  if (!plan.deepMode) {
+    rec.deepMode = kResultStandardMode;
+  } else if (Status err = setDeviceOwner(ctx, serial)) {
+    rec.deepMode = kResultFailed;
+    if (cutShort()) return done();
+    fail(*err);
+    console.write(kOwnerFallbackAdvice);
+  } else {
+    rec.deepMode = kResultActivated;
+  }
+  if (cutShort()) return done();
+  printSetupChecks(ctx, serial);
+  (void)cutShort();  // a check-list command past its limit
+  return done();
 }
 
 PhoneRecord runPhone(const System& sys, const Session& session, Console& console, PhoneHub& hub, int number,

@@ -23,6 +23,9 @@ struct BatchPlan {
 
 class PhoneProcesses;
 
+// The reason of a phone the batch stopped, until the batch words it (given up, interrupted).
+inline constexpr char kStoppedReason[] = "本批已停止这台手机";
+
 // One phone's steps on `serial`: prints the phone's lines (the caller's console marks them)
 // and returns its record (number left 0). Asks the operator only the install's retry
 // question. With `limits` (the phone's door to adb), a phone that stopped answering, or that
