@@ -176,4 +176,55 @@ std::string printableLine(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool isWide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) ||                   // Hangul Jamo
+         (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) ||   // CJK radicals to Yi, kana, punctuation
+         (c >= 0xAC00 && c <= 0xD7A3) ||                   // Hangul syllables
+         (c >= 0xF900 && c <= 0xFAFF) ||                   // CJK compatibility ideographs
+         (c >= 0xFE30 && c <= 0xFE4F) ||                   // CJK compatibility forms
+         (c >= 0xFF00 && c <= 0xFF60) ||                   // full-width forms
+         (c >= 0xFFE0 && c <= 0xFFE6) ||
+         (c >= 0x20000 && c <= 0x3FFFD);                   // supplementary ideographs
+}
+
+}  // namespace
+
+size_t displayWidth(std::string_view text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    size_t len = decodeUtf8(text, i, c);
+    if (len == 0) {
+      len = 1;  // a stray byte shows as one replacement character
+      c = 0;
+    }
+    width += isWide(c) ? 2 : 1;
+    i += len;
+  }
+  return width;
+}
+
+std::string fitWidth(std::string_view text, size_t columns) {
+  if (displayWidth(text) <= columns) return std::string(text);
+  if (columns == 0) return "";
+  std::string out;
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    size_t len = decodeUtf8(text, i, c);
+    if (len == 0) {
+      len = 1;
+      c = 0;
+    }
+    const size_t w = isWide(c) ? 2 : 1;
+    if (width + w > columns - 1) break;  // room for the "…"
+    out.append(text.substr(i, len));
+    width += w;
+    i += len;
+  }
+  return out + "…";
+}
+
 }  // namespace talvorn

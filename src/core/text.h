@@ -55,6 +55,12 @@ inline std::string shownValue(std::string_view value) { return printable(clipQuo
 // serial or a command-line argument, which never rightly holds them).
 std::string printableLine(std::string_view text);
 
+// Console columns that `text` takes (UTF-8): 2 for wide East Asian characters, else 1.
+size_t displayWidth(std::string_view text);
+
+// `text` cut to at most `columns` console columns, with "…" in place of what is cut.
+std::string fitWidth(std::string_view text, size_t columns);
+
 inline bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "distribution/background_digest.h"
+#include "core/live_line.h"
 #include "core/text.h"
+#include "distribution/background_digest.h"
 
 namespace talvorn {
 
@@ -31,7 +32,7 @@ std::string humanBytes(double n) {
 // The live line drawn while a download runs on an interactive terminal, erased at the end.
 class ProgressLine {
  public:
-  ProgressLine(Console& console, Clock& clock) : console_(console), clock_(clock) {}
+  ProgressLine(Console& console, Clock& clock) : line_(console), clock_(clock) {}
 
   void update(int64_t received, int64_t total) {
     TimePoint now = clock_.now();
@@ -49,32 +50,17 @@ class ProgressLine {
     }
     double secs = std::chrono::duration<double>(now - start_).count();
     if (secs > 0) line += "  " + humanBytes(static_cast<double>(received) / secs) + "/s";
-    size_t width = line.size();
-    if (line.size() < drawn_) line.append(drawn_ - line.size(), ' ');
-    console_.write("\r" + line);
-    drawn_ = std::max(drawn_, width);
+    line_.draw(line);
   }
 
-  void erase() {
-    if (drawn_ == 0) return;
-#ifndef __clang__  // GCC 12 at -O3 sees an overlap here that cannot happen
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-    console_.write("\r" + std::string(drawn_, ' ') + "\r");
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
-    drawn_ = 0;
-  }
+  void erase() { line_.erase(); }
 
  private:
-  Console& console_;
+  LiveLine line_;
   Clock& clock_;
   bool started_ = false;
   TimePoint start_;
   TimePoint last_;
-  size_t drawn_ = 0;  // columns on the screen that the line covers
 };
 
 // Streams a 200 response into the temporary file and the digest at the same time.

@@ -67,12 +67,6 @@ std::string csvBytes(const std::vector<std::vector<std::string>>& rows,
 // attempt on (a batch in the same second), "-<attempt>" before ".csv".
 std::string csvFileName(const std::tm& started, int attempt);
 
-// Console columns that `text` takes (UTF-8): 2 for wide East Asian characters, else 1.
-size_t displayWidth(std::string_view text);
-
-// `text` cut to at most `columns` console columns, with "…" in place of what is cut.
-std::string fitWidth(std::string_view text, size_t columns);
-
 // `text` on one line (its lines trimmed and joined by a blank), cut to `maxChars` characters
 // with "…" when longer.
 std::string oneLine(std::string_view text, size_t maxChars = kQuoteLimit);

@@ -137,22 +137,4 @@ void BatchConsole::drawBoard() {
   boardOnScreen_ = board_.size() + (prompt_.empty() ? 0 : 1);
 }
 
-void BatchConsole::drawLive(const std::string& text) {
-  if (midLine_ || text == live_) return;
-  const std::string shown = fitWidth(text, width() - 1);
-  std::string frame = "\r" + shown;
-  const size_t w = displayWidth(shown);
-  if (w < liveWidth_) frame += std::string(liveWidth_ - w, ' ');
-  inner_.write(frame);
-  live_ = text;
-  liveWidth_ = std::max(w, liveWidth_);
-}
-
-void BatchConsole::eraseLive() {
-  if (live_.empty()) return;
-  inner_.write("\r" + std::string(liveWidth_, ' ') + "\r");
-  live_.clear();
-  liveWidth_ = 0;
-}
-
 }  // namespace talvorn

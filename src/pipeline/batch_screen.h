@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/live_line.h"
 #include "sys/system.h"
 
 namespace talvorn {
@@ -49,7 +50,8 @@ std::string stallAdvice(std::string_view step);
 // bottom area (the board, or the live line) under what is written.
 class BatchConsole : public Console {
  public:
-  BatchConsole(Console& inner, Clock& clock) : inner_(inner), clock_(clock), lastOutput_(clock.now()) {}
+  BatchConsole(Console& inner, Clock& clock)
+      : inner_(inner), clock_(clock), lastOutput_(clock.now()), live_(inner) {}
   void write(std::string_view text) override;
   std::optional<std::string> readLine() override;
   bool interactive() const override { return inner_.interactive(); }
@@ -78,8 +80,10 @@ class BatchConsole : public Console {
 
   // The one-line form (a terminal that cannot redraw): `text` (one line, no "\n") drawn
   // with "\r"; not over an unfinished line.
-  void drawLive(const std::string& text);
-  void eraseLive();
+  void drawLive(const std::string& text) {
+    if (!midLine_) live_.draw(text);
+  }
+  void eraseLive() { live_.erase(); }
 
  private:
   void eraseBoard();
@@ -90,8 +94,7 @@ class BatchConsole : public Console {
   Clock& clock_;
   bool midLine_ = false;
   TimePoint lastOutput_;
-  std::string live_;
-  size_t liveWidth_ = 0;
+  LiveLine live_;
   std::vector<std::string> board_;
   std::string prompt_;
   size_t boardOnScreen_ = 0;  // lines of the board above and at the cursor

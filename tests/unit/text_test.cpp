@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/live_line.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "fakes.h"
 
 namespace talvorn {
 namespace {
@@ -120,6 +122,32 @@ TEST(Paths, CleanAndJoin) {
       {"\\\\srv\\share\\x", "..\\..\\y", '\\', "\\\\srv\\share\\y"},
   };
   for (const Case& c : cases) EXPECT_EQ(joinPath(c.a, c.b, c.sep), c.want) << c.a << " + " << c.b;
+}
+
+}  // namespace
+}  // namespace talvorn
+
+namespace talvorn {
+namespace {
+
+// The live line never wraps: cut to the window less one column, padded over a longer one
+// drawn before, blanked by erase.
+TEST(LiveLine, CutToTheWindowAndPaddedOverTheLast) {
+  testing::FakeConsole term;
+  term.outputTerminal = true;
+  term.windowColumns = 10;
+  LiveLine line(term);
+  line.draw("进行中 1 台：#1 A1");
+  EXPECT_EQ(term.out, "\r进行中 1…");  // 9 columns
+  term.out.clear();
+  line.draw("ab");
+  EXPECT_EQ(term.out, "\rab       ");
+  term.out.clear();
+  line.draw("ab");  // unchanged: nothing drawn
+  EXPECT_EQ(term.out, "");
+  line.erase();
+  EXPECT_EQ(term.out, "\r         \r");
+  EXPECT_FALSE(line.shown());
 }
 
 }  // namespace
