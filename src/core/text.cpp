@@ -176,6 +176,20 @@ std::string printableLine(std::string_view text) {
   return out;
 }
 
+std::string shownLine(std::string_view text, size_t maxChars) {
+  std::string joined;
+  for (std::string_view line : splitLines(text)) {  // CR LF ends a line too
+    line = trimSpace(line);
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += printable(line);
+  }
+  std::string out = clipQuote(joined, maxChars);
+  for (char& c : out)
+    if (c == '\t') c = ' ';
+  return out;
+}
+
 namespace {
 
 bool isWide(char32_t c) {

@@ -51,9 +51,14 @@ std::string printable(std::string_view text);
 // then printable.
 inline std::string shownValue(std::string_view value) { return printable(clipQuote(value)); }
 
-// `text` made printable and kept on one line: tabs and line feeds shown as '?' as well (a
-// serial or a command-line argument, which never rightly holds them).
+// Outside text fitted on one shown line, in one of two ways (and only these two):
+// - a token (a serial, a command-line argument), which never rightly holds a line break:
+//   made printable, tabs and line feeds shown as '?' as well;
 std::string printableLine(std::string_view text);
+// - prose (a phone's answer, adb's words, a reason): made printable, its lines trimmed and
+//   joined by a blank, tabs as blanks (they would break a table's columns), cut to
+//   `maxChars` characters with "…" when longer.
+std::string shownLine(std::string_view text, size_t maxChars = kQuoteLimit);
 
 // Console columns that `text` takes (UTF-8): 2 for wide East Asian characters, else 1.
 size_t displayWidth(std::string_view text);

@@ -124,7 +124,7 @@ std::string notDoneLines(const std::vector<PhoneRecord>& records) {
   std::string out;
   for (const PhoneRecord& r : records) {
     if (r.done()) continue;
-    out += "    #" + std::to_string(r.number) + " " + oneLine(printable(r.serial), 40) + "  " + oneLine(printable(r.reason)) + "\n";
+    out += "    #" + std::to_string(r.number) + " " + shownLine(r.serial, 40) + "  " + shownLine(r.reason) + "\n";
   }
   return out.empty() ? out : kNotDoneTitle + out;
 }
@@ -469,7 +469,7 @@ void Batch::finished(Phone& p, PhoneRecord record) {
   if (out_.boardShown()) {
     const PhoneRecord& r = p.record;
     out_.write(tag(p) + (r.done() ? "✔ " + shownValue(r.model) + " Android " + shownValue(r.release)
-                                  : "✘ " + oneLine(r.reason, 60)) +
+                                  : "✘ " + shownLine(r.reason, 60)) +
                " 用时 " + std::to_string(r.seconds) + " 秒\n");
   }
   saveProgress();
@@ -736,7 +736,7 @@ std::vector<BoardPhone> Batch::boardPhones() {
     } else if (p.state == State::Finished) {
       if (p.record.done()) continue;
       b.need = BoardPhone::Need::Failed;
-      b.text = oneLine(p.record.reason);
+      b.text = shownLine(p.record.reason);
     } else if (p.state == State::Running) {
       const int n = number;  // clang 14 cannot capture a structured binding
       const bool asking = (open_ && open_->asker == n) ||

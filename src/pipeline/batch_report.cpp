@@ -38,15 +38,6 @@ std::string textFormula(std::string_view cell) {
   return out + "\"";
 }
 
-// Outside text for one cell: printable, on one line, tabs as blanks (they would break the
-// table's columns).
-std::string cellText(std::string_view text) {
-  std::string out = oneLine(printable(text));
-  for (char& c : out)
-    if (c == '\t') c = ' ';
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> summaryHeader() {
@@ -54,9 +45,9 @@ std::vector<std::string> summaryHeader() {
 }
 
 std::vector<std::string> summaryRow(const PhoneRecord& r) {
-  return {std::to_string(r.number), cellText(r.serial), cellText(r.model),
-          cellText(r.release),      r.install,          r.deepMode,
-          std::to_string(r.seconds), cellText(r.reason)};
+  return {std::to_string(r.number), shownLine(r.serial), shownLine(r.model),
+          shownLine(r.release),      r.install,           r.deepMode,
+          std::to_string(r.seconds), shownLine(r.reason)};
 }
 
 std::string formatTable(const std::vector<std::vector<std::string>>& rows) {
@@ -98,17 +89,6 @@ std::string csvFileName(const std::tm& t, int attempt) {
   std::string name = std::string("talvorn-batch-") + stamp;
   if (attempt > 1) name += "-" + std::to_string(attempt);
   return name + ".csv";
-}
-
-std::string oneLine(std::string_view text, size_t maxChars) {
-  std::string joined;
-  for (std::string_view line : splitLines(text)) {
-    line = trimSpace(line);
-    if (line.empty()) continue;
-    if (!joined.empty()) joined += ' ';
-    joined.append(line);
-  }
-  return clipQuote(joined, maxChars);
 }
 
 }  // namespace talvorn

@@ -67,8 +67,6 @@ std::string csvBytes(const std::vector<std::vector<std::string>>& rows,
 // attempt on (a batch in the same second), "-<attempt>" before ".csv".
 std::string csvFileName(const std::tm& started, int attempt);
 
-// `text` on one line (its lines trimmed and joined by a blank), cut to `maxChars` characters
-// with "…" when longer.
-std::string oneLine(std::string_view text, size_t maxChars = kQuoteLimit);
+
 
 }  // namespace talvorn

@@ -51,7 +51,9 @@ ADB_UNAUTHORIZED_INSTALL = [("stderr", ADB_UNAUTHORIZED), ("stdout", "Performing
                              + ADB_UNAUTHORIZED[len("error: "):])]
 
 # A prompt waits for input: it ends with ": " and no line end.
-_PROMPT = re.compile(r"(\(y/n\)|请输入设备序号 \(1-\d+\)): $")
+# A prompt: the program asks one question at a time, so each one in the transcript is answered
+# once, in order, wherever it stands (a batch goes on writing while a question is open).
+_PROMPT = re.compile(r"(\(y/n\)|请输入设备序号 \(1-\d+\)): ")
 
 
 class Result:
@@ -163,8 +165,9 @@ class Sandbox:
                 text = out.decode("utf-8", "replace")
                 while pending_actions and pending_actions[0][0] in text:
                     pending_actions.pop(0)[1]()
-                if len(out) != answered_at and _PROMPT.search(text) and proc.stdin:
-                    answered_at = len(out)
+                asked = _PROMPT.search(text, answered_at + 1)
+                if asked and proc.stdin:
+                    answered_at = asked.end() - 1
                     if pending:
                         proc.stdin.write((pending.pop(0) + "\n").encode("utf-8"))
                         proc.stdin.flush()

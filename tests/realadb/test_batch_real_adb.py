@@ -47,8 +47,9 @@ NO_OWNER = Reply(stderr="java.lang.IllegalStateException: Not allowed to set the
 # An answer a trigger types later, while the question stays open.
 LATER = object()
 GIVE_UP_END = "：继续等待它们？（输入 n 放弃它们并显示汇总） (y/n): "
-# A prompt waits for input: it ends with ": " and no line end.
-PROMPT = re.compile(r"\(y/n\): $")
+# A prompt: one question at a time, each answered once, in order, wherever it stands in the
+# transcript (the batch goes on writing while a question is open).
+PROMPT = re.compile(r"\(y/n\): ")
 
 
 def converse(box, args, answer, triggers, timeout):
@@ -81,11 +82,13 @@ def converse(box, args, answer, triggers, timeout):
             for t in [t for t in pending if t[0](text)]:
                 pending.remove(t)
                 t[1]()
-            if len(out) != answered_at and PROMPT.search(text) and proc.stdin:
-                line = answer(text)
+            asked = PROMPT.search(text, answered_at + 1)
+            if asked and proc.stdin:
+                line = answer(text[:asked.end()])  # the transcript up to the question
                 if line is LATER:  # a trigger types the answer
+                    answered_at = asked.end() - 1
                     continue
-                answered_at = len(out)
+                answered_at = asked.end() - 1
                 if line is None:
                     proc.stdin.close()
                     proc.stdin = None

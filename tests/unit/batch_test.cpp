@@ -1195,9 +1195,10 @@ TEST(BatchReport, TableColumnsLineUpWithWideCharacters) {
 }
 
 TEST(BatchReport, OneLineAndFileName) {
-  EXPECT_EQ(oneLine("  Performing Streamed Install\r\n\nadb: failed  \n"), "Performing Streamed Install adb: failed");
-  EXPECT_EQ(oneLine("一二三四五", 3), "一二三…");
-  EXPECT_EQ(oneLine("一二三", 3), "一二三");
+  EXPECT_EQ(shownLine("  Performing Streamed Install\r\n\nadb: failed  \n"), "Performing Streamed Install adb: failed");
+  EXPECT_EQ(shownLine("一二三四五", 3), "一二三…");
+  EXPECT_EQ(shownLine("一二三", 3), "一二三");
+  EXPECT_EQ(shownLine("a\tb\x1b[2J\x07"), "a b?[2J?");
   const std::tm t = testing::FakeClock::calendar(2025, 1, 31, 23, 59, 5);
   EXPECT_EQ(csvFileName(t, 1), "talvorn-batch-20250131-235905.csv");
   EXPECT_EQ(csvFileName(t, 3), "talvorn-batch-20250131-235905-3.csv");
