@@ -479,12 +479,12 @@ void Batch::finished(Phone& p, PhoneRecord record) {
     // Said at once and once: the next phone's end tries again.
     csvErrorShown_ = true;
     out_.endLine();
-    out_.write("    [失败] 汇总表暂未能保存（" + csvPath_ + "）: " + csvError_->message() + "；下一台手机完成后再试\n");
+    printFailure(out_, Error("汇总表暂未能保存（" + csvPath_ + "）: " + csvError_->message() + "；下一台手机完成后再试"));
   }
   if (logError_ && !logErrorShown_) {
     logErrorShown_ = true;
     out_.endLine();
-    out_.write("    [失败] 日志暂未能保存（" + logPath_ + "）: " + logError_->message() + "；下一台手机完成后再试\n");
+    printFailure(out_, Error("日志暂未能保存（" + logPath_ + "）: " + logError_->message() + "；下一台手机完成后再试"));
   }
   if (logError_) {
     log_.reset();
@@ -930,13 +930,13 @@ int Batch::finish(Ending ending) {
     out_.write("    共 " + std::to_string(all.size()) + " 台：" + tally(all) + "\n");
     csvError_ = saveCsv(ctx_, csvBytes(rows, kSerialColumn), started_, csvPath_);
     if (csvError_)
-      out_.write("    [失败] 保存汇总表失败: " + csvError_->message() + "\n");
+      printFailure(out_, Error::wrap("保存汇总表失败: ", *csvError_));
     else
       out_.write("    汇总表已保存: " + csvPath_ + "\n");
     if (log_ && !logError_)
       out_.write("    日志已保存: " + logPath_ + "\n");
     else if (logError_)
-      out_.write("    [失败] 保存日志失败: " + logError_->message() + "\n");
+      printFailure(out_, Error::wrap("保存日志失败: ", *logError_));
   }
   log_.reset();
   out_.write(closingLine(all, ending));
