@@ -231,6 +231,7 @@ class Batch {
   void start(Phone& p);
   void handle(std::deque<PhoneHub::Event> events);
   void showText(Phone& p, std::string_view text);
+  std::optional<std::string> readHere();
   void finished(Phone& p, PhoneRecord record);
   void ask(int asker, std::string prompt);
   void openQuestion();
@@ -412,12 +413,38 @@ void Batch::start(Phone& p) {
                          const std::string prompt = printable(std::exchange(self.partial, std::string()));
                          out_.write(prompt);
                          log(prompt);
-                         std::optional<std::string> line = out_.readLine();
+                         std::optional<std::string> line = readHere();
+                         out_.answered();
                          log((line ? printable(*line) : std::string()) + "\n");
                          return line;
                        });
   PhoneTagConsole tagged(direct, label);
   hub_->finish(number, runPhone(ctx_.sys, ctx_.session, tagged, *hub_, number, serial, plan_, stop));
+}
+
+std::optional<std::string> Batch::readHere() {
+  // Through the reader, which may be in a read already (one reader of the console at a time);
+  // what else comes meanwhile waits for the main loop.
+  if (!pump_) pump_ = std::make_unique<LinePump>(ctx_.sys.console, hub_);
+  pump_->request();
+  std::deque<PhoneHub::Event> others;
+  for (;;) {
+    std::deque<PhoneHub::Event> events = hub_->take(kSlice);
+    while (!events.empty()) {
+      PhoneHub::Event e = std::move(events.front());
+      events.pop_front();
+      if (!e.typed) {
+        others.push_back(std::move(e));
+        continue;
+      }
+      if (e.inputEnded) inputEnded_ = true;
+      std::optional<std::string> line;
+      if (!e.inputEnded) line = std::move(e.text);
+      for (PhoneHub::Event& later : events) others.push_back(std::move(later));
+      hub_->putBack(std::move(others));
+      return line;
+    }
+  }
 }
 
 void Batch::showText(Phone& p, std::string_view text) {

@@ -82,6 +82,11 @@ std::deque<PhoneHub::Event> PhoneHub::take(Duration d) {
   return std::exchange(events_, {});
 }
 
+void PhoneHub::putBack(std::deque<Event> events) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.insert(events_.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+}
+
 void PhoneHub::answer(int phone, std::optional<std::string> line) {
   std::lock_guard<std::mutex> lock(mutex_);
   answers_[phone] = std::move(line);

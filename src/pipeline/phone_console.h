@@ -82,6 +82,8 @@ class PhoneHub {
   // Main thread: everything posted so far, oldest first; waits up to `d` (real time) for
   // the first one when none is there.
   std::deque<Event> take(Duration d);
+  // Puts taken events back in front, in their order, for a later take.
+  void putBack(std::deque<Event> events);
   void answer(int phone, std::optional<std::string> line);
   std::optional<Activity> activity(int phone);
   std::optional<Info> info(int phone);
