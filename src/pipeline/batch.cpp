@@ -656,7 +656,8 @@ bool Batch::decide() {
   const TimePoint now = ctx_.sys.clock.now();
   const bool asking = open_ || !questions_.empty();
   if (running_ == 0 && queue_.empty()) {
-    if (listingFailed_ || stopTaking_) return asking;
+    if (listingFailed_) return false;  // said with its cause; nothing can be waited for
+    if (stopTaking_) return asking;
     if (asking) return true;
     if (std::exchange(workedSinceWait_, false) && !notReadyAttached()) {
       out_.endLine();
