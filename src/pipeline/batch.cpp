@@ -238,7 +238,7 @@ class Batch {
   void answer(std::optional<std::string> line);
   bool decide();
   void idle();
-  std::string giveUpPrompt(bool stalled);
+  std::string giveUpPrompt();
   bool standingWanted();
   bool notReadyAttached();
   Progress progress(Phone& p, TimePoint now);
@@ -528,7 +528,7 @@ void Batch::openQuestion() {
   // question change), or nothing.
   if (open_ && open_->standing && (!questions_.empty() || !standingWanted())) open_.reset();
   if (!open_ && questions_.empty() && standingWanted()) {
-    open_ = Question{stopTaking_ ? kGiveUpAsk : kWaitAsk, std::string(stopTaking_ ? giveUpPrompt(false) : kWaitQuestion) + " (y/n): ", true};
+    open_ = Question{kWaitAsk, std::string(kWaitQuestion) + " (y/n): ", true};
     if (!pump_) pump_ = std::make_unique<LinePump>(ctx_.sys.console, hub_);
     pump_->request();
     return;
@@ -677,23 +677,24 @@ bool Batch::decide() {
     if (!stopTaking_) {
       ask(kWaitAsk, kWaitQuestion);
     } else {
-      ask(kGiveUpAsk, giveUpPrompt(true));
+      ask(kGiveUpAsk, giveUpPrompt());
     }
   }
   return true;
 }
 
-std::string Batch::giveUpPrompt(bool stalled) {
+std::string Batch::giveUpPrompt() {
   std::string which;
   for (auto& [number, p] : phones_)
     if (p.state == State::Running && !p.givenUp) which += (which.empty() ? "" : "、") + p.label;
-  return "    仍有 " + std::to_string(running_) + " 台手机" + (stalled ? "无进展" : "未完成") + "（" + which +
-         "）：继续等待它们？（输入 n 放弃它们并显示汇总）";
+  return "    仍有 " + std::to_string(running_) + " 台手机无进展（" + which + "）：继续等待它们？（输入 n 放弃它们并显示汇总）";
 }
 
 bool Batch::standingWanted() {
-  // Only where a person types at the board: on a pipe, answers come in the order asked.
-  if (!out_.boardShown() || !out_.inputInteractive() || inputEnded_ || running_ == 0) return false;
+  // Only where a person types at the board (on a pipe, answers come in the order asked), and
+  // only until the teacher says no more phones: giving phones up is asked once they stop
+  // making progress, as everywhere.
+  if (!out_.boardShown() || !out_.inputInteractive() || inputEnded_ || stopTaking_ || running_ == 0) return false;
   for (auto& [number, p] : phones_)
     if (p.state == State::Running && !p.givenUp) return true;
   return false;

@@ -41,11 +41,11 @@ class BoardTest(BenchCase):
 
     def run_board(self, columns, rows):
         box = self.box
-        # A1 is quick; U2 is never allowed; R3 refuses its install; H4's install never ends.
+        # A1 is quick; U2 is never allowed; R3 refuses its install; H4's install takes 8 s.
         box.scenario([ADB_VERSION,
                       rule(["devices"], listing("A1\tdevice", "H4\tdevice", "R3\tdevice", "U2\tunauthorized"))]
                      + batch_phone("A1") + batch_phone("R3", install=[reply("", stderr=REFUSED, exit=1)])
-                     + batch_phone("H4", install=[dict(reply("Success\n"), sleep_ms=120000)]))
+                     + batch_phone("H4", install=[dict(reply("Success\n"), sleep_ms=8000)]))
         script = os.path.join(box.root, "board.sh")
         with open(script, "w") as f:
             f.write("#!/bin/sh\ncd %s\nexec env -i TERM=\"$TERM\" %s %s --batch\n" % (
@@ -78,7 +78,8 @@ class BoardTest(BenchCase):
                 if bottom.rstrip().endswith(prompt.rstrip()):
                     self.tmux("send-keys", "-t", "t", answer, "Enter")
                     del answers[prompt]
-            # Once R3 has failed, the teacher ends the batch: no new phones, then H4 given up.
+            # Once R3 has failed, the teacher ends the batch at the standing question: no new
+            # phones, and H4 finishes.
             if not answers and bottom.rstrip().endswith("(y/n):") and "✘" in "\n".join(lines):
                 self.tmux("send-keys", "-t", "t", "n", "Enter")
                 time.sleep(0.5)
@@ -88,8 +89,9 @@ class BoardTest(BenchCase):
         self.assertIn("EXIT=0", full)
         self.assertIsNotNone(busiest, full)
         self.assertIn("    [#1 A1] ✔ Pixel 7 Android 14 用时", full)
-        self.assertIn("已放弃：#2 H4（记为未完成）", full)
-        self.assertIn("==== 本批结束：完成 1 台，未完成 3 台 ====", full)
+        self.assertIn("    [#2 H4] ✔ Pixel 7 Android 14 用时", full)
+        self.assertIn("本批不再接新手机", full)
+        self.assertIn("==== 本批结束：完成 2 台，未完成 2 台 ====", full)
         return busiest
 
     def check(self, columns, rows):

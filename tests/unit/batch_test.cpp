@@ -498,22 +498,24 @@ TEST(Batch, BoardOnATerminalAndTheWaitQuestionAnsweredWhilePhonesWork) {
   EXPECT_TRUE(out.ends_with("\n==== 本批结束：1 台全部完成 ====\n")) << out;
 }
 
-// The standing question goes when its phones are done: after "n", the question that would
-// give the running phone up stands open; the phone ends, and the batch with it, though the
-// teacher has not answered (the late answer goes to nothing).
-TEST(Batch, StandingQuestionGoesWhenNoPhoneIsLeftToWaitFor) {
+// The standing question goes when no phone is left to wait for: the read it started, still
+// open when the last phone ends, answers the question that follows (the batch's own, after
+// the work), so the console never has two readers.
+TEST(Batch, StandingQuestionGivesWayWhenTheLastPhoneEnds) {
   BatchWorld b;
   b.console.outputTerminal = b.console.ansi = b.console.inputTerminal = true;
   b.phones.phones["A1"];
   b.phones.listings = {"A1\tdevice"};
-  b.phones.phones["A1"].onInstall = [&] { b.console.waitFor("    本批不再接新手机；进行中的 1 台完成后显示汇总\n"); };
   b.console.onRead = [&] {
-    if (b.console.reads == 2) b.console.waitFor("\n==== 本批结束：1 台全部完成 ====\n");
+    // The standing question's read: it comes back only once the phone is done and the
+    // batch's own question after the work is asked.
+    if (b.console.reads == 1) b.console.waitFor("    本批已处理 1 台手机：完成 1 台，未完成 0 台\n");
   };
-  for (const char* answer : {"n", "n", "n"}) b.console.type(answer);
+  for (const char* answer : {"n", "n"}) b.console.type(answer);
   EXPECT_EQ(b.run(), 0);
-  EXPECT_EQ(b.out().find("已放弃"), std::string::npos) << b.out();
-  EXPECT_NE(b.csv().find("1,\"=\"\"A1\"\"\",Pixel 7,14,成功,标准模式,0,\r\n"), std::string::npos);
+  EXPECT_NE(b.out().find("    [#1 A1] ✔ Pixel 7 Android 14 用时 0 秒\n"), std::string::npos) << b.out();
+  EXPECT_EQ(b.console.reads, 2);
+  EXPECT_TRUE(b.out().ends_with("\n==== 本批结束：1 台全部完成 ====\n")) << b.out();
 }
 
 // Phone H1's device-owner command never comes back by itself: it is ended at its limit once
