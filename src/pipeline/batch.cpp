@@ -232,6 +232,8 @@ class Batch {
   void handle(std::deque<PhoneHub::Event> events);
   void showText(Phone& p, std::string_view text);
   std::optional<std::string> readHere();
+  void wantLine();
+  void takeLine();
   void finished(Phone& p, PhoneRecord record);
   void ask(int asker, std::string prompt);
   void openQuestion();
@@ -273,6 +275,10 @@ class Batch {
   std::deque<Question> questions_;         // waiting their turn, first come first asked
   std::optional<Question> open_;           // shown, its answer being read
   bool inputEnded_ = false;
+  bool awaitingLine_ = false;  // a line is asked of the reader and not handled yet
+  // A line that came when no question was shown (the one it was read for went), or the end of
+  // input (an empty inner optional): it answers the next question.
+  std::optional<std::optional<std::string>> early_;
   bool stopTaking_ = false;                // "n" to the wait question: no new phones
   bool listingFailed_ = false;
   int listingFailures_ = 0;  // failed listings in a row
@@ -422,11 +428,18 @@ void Batch::start(Phone& p) {
   hub_->finish(number, runPhone(ctx_.sys, ctx_.session, tagged, *hub_, number, serial, plan_, stop));
 }
 
+void Batch::wantLine() {
+  if (early_ || awaitingLine_) return;  // one read at a time; a line read already answers first
+  if (!pump_) pump_ = std::make_unique<LinePump>(ctx_.sys.console, hub_);
+  pump_->request();
+  awaitingLine_ = true;
+}
+
 std::optional<std::string> Batch::readHere() {
   // Through the reader, which may be in a read already (one reader of the console at a time);
   // what else comes meanwhile waits for the main loop.
-  if (!pump_) pump_ = std::make_unique<LinePump>(ctx_.sys.console, hub_);
-  pump_->request();
+  if (early_) return *std::exchange(early_, std::nullopt);
+  wantLine();
   std::deque<PhoneHub::Event> others;
   for (;;) {
     std::deque<PhoneHub::Event> events = hub_->take(kSlice);
@@ -437,6 +450,7 @@ std::optional<std::string> Batch::readHere() {
         others.push_back(std::move(e));
         continue;
       }
+      awaitingLine_ = false;
       if (e.inputEnded) inputEnded_ = true;
       std::optional<std::string> line;
       if (!e.inputEnded) line = std::move(e.text);
@@ -466,8 +480,15 @@ void Batch::showText(Phone& p, std::string_view text) {
 void Batch::handle(std::deque<PhoneHub::Event> events) {
   for (PhoneHub::Event& e : events) {
     if (e.typed) {
+      awaitingLine_ = false;
       if (e.inputEnded) inputEnded_ = true;
-      answer(e.inputEnded ? std::nullopt : std::optional<std::string>(std::move(e.text)));
+      std::optional<std::string> line;
+      if (!e.inputEnded) line = std::move(e.text);
+      // Read while no question was shown (the one it was read for went): it answers the next.
+      if (open_)
+        answer(std::move(line));
+      else
+        early_ = std::move(line);
       continue;
     }
     Phone& p = phone(e.phone);
@@ -529,8 +550,7 @@ void Batch::openQuestion() {
   if (open_ && open_->standing && (!questions_.empty() || !standingWanted())) open_.reset();
   if (!open_ && questions_.empty() && standingWanted()) {
     open_ = Question{kWaitAsk, std::string(kWaitQuestion) + " (y/n): ", true};
-    if (!pump_) pump_ = std::make_unique<LinePump>(ctx_.sys.console, hub_);
-    pump_->request();
+    takeLine();
     return;
   }
   if (open_ || questions_.empty()) return;
@@ -558,8 +578,15 @@ void Batch::openQuestion() {
     out_.write(q.prompt);
     open_ = std::move(q);
   }
-  if (!pump_) pump_ = std::make_unique<LinePump>(ctx_.sys.console, hub_);
-  pump_->request();
+  takeLine();
+}
+
+void Batch::takeLine() {
+  if (early_) {
+    answer(*std::exchange(early_, std::nullopt));
+    return;
+  }
+  wantLine();
 }
 
 void Batch::answer(std::optional<std::string> line) {
@@ -974,7 +1001,7 @@ int Batch::finish(Ending ending) {
   const int status = interrupted ? kInterruptedStatus : ending == Ending::ListingFailed ? 1 : 0;
   // A reader still in the console, or a phone's worker still busy (a command that did not
   // end), must not outlive the objects it uses: the process ends here, its record written.
-  const bool readerBusy = pump_ && !pump_->waitIdle(kStopWait);
+  const bool readerBusy = awaitingLine_ && pump_ && !pump_->waitIdle(kStopWait);
   if (!readerBusy && !all.empty() && !csvError_ && !interrupted) offerFolder(csvPath_);
   if (running_ > 0 || readerBusy) ctx_.sys.elevation.exitProcess(status);
   return status;
