@@ -941,11 +941,20 @@ void Batch::stopRunning(bool interrupted) {
   if (running_ == 0) return;
   for (auto& [number, p] : phones_)
     if (p.state == State::Running) p.stop->store(true);
+  // A phone waiting for an answer gets "no" (nobody will answer now), so that it ends too.
+  if (open_ && open_->asker > 0) hub_->answer(open_->asker, std::nullopt);
+  for (const Question& q : questions_)
+    if (q.asker > 0) hub_->answer(q.asker, std::nullopt);
+  open_.reset();
+  questions_.clear();
   const TimePoint until = std::chrono::steady_clock::now() + kStopWait;
   while (running_ > 0 && std::chrono::steady_clock::now() < until) {
     for (PhoneHub::Event& e : hub_->take(kSlice)) {
-      Phone& p = phone(e.phone > 0 ? e.phone : 0);
-      if (e.typed) continue;
+      if (e.typed) {  // a line for a question that is gone
+        awaitingLine_ = false;
+        continue;
+      }
+      Phone& p = phone(e.phone);
       if (!e.text.empty()) {
         // After an interrupt the late lines go to the log alone.
         p.partial.append(e.text);

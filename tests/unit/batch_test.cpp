@@ -86,18 +86,28 @@ class WatchedConsole : public FakeConsole {
   }
   std::optional<std::string> readLine() override {
     if (onRead) onRead();
-    return FakeConsole::readLine();
+    std::optional<std::string> line = FakeConsole::readLine();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++readsDone_;
+    changed_.notify_all();
+    return line;
+  }
+  // Waits until `n` reads have come back (the test fails after a minute instead of hanging).
+  void waitForReads(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return readsDone_ >= n; }));
   }
   // Waits until the output holds `text` (the test fails after a minute instead of hanging).
   void waitFor(const std::string& text) {
     std::unique_lock<std::mutex> lock(mutex_);
     EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] { return out.find(text) != std::string::npos; })) << text;
   }
-  std::function<void()> onRead;  // called on the main thread as an answer is read
+  std::function<void()> onRead;  // called on the reader's thread as an answer is read
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  int readsDone_ = 0;
 };
 
 // The real file system, with renames counted so that a phone's thread can wait for the
@@ -924,6 +934,63 @@ TEST(Batch, InterruptEndsTheRunningPhonesCommands) {
   EXPECT_TRUE(b.out().ends_with("\n==== 本批已中断：完成 0 台，未完成 1 台 ====\n    未完成的手机：\n"
                                 "    #1 B2  配置中途被中断，请另开一批重新配置这台手机\n"))
       << b.out();
+}
+
+// An interrupt while a phone's question is open and another phone installs: the asking
+// phone is answered "no more" so that its worker ends too, and the answer the reader brings
+// back meanwhile is let go (it is nobody's now).
+TEST(Batch, InterruptWithAPhonesQuestionOpenEndsEveryWorker) {
+  BatchWorld b;
+  b.options.parallelPhones = 16;
+  b.phones.phones["A1"].installs = {exited(1, kRefused)};
+  b.phones.phones["B2"];
+  b.phones.listings = {"A1\tdevice\nB2\tdevice"};
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopSeen = false, readDone = false;
+  std::atomic<bool> ended{false};
+  b.w.processes.handler = [&](const ProcessCall& c) {
+    if (c.args.size() >= 3 && c.args[1] == "B2" && c.args[2] == "install") {
+      b.console.waitFor("    [#1 A1] " + std::string(kRetryQuestion));
+      b.interrupts->interrupted = true;
+      while (!c.options.stop()) std::this_thread::yield();
+      {
+        std::unique_lock<std::mutex> lock(m);
+        stopSeen = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return readDone; });  // the reader's line is on its way meanwhile
+      }
+      ended = true;
+      ProcessResult r = exited(0);
+      r.exitCode = -1;
+      r.stopped = true;
+      return r;
+    }
+    return b.phones(c);
+  };
+  b.console.onRead = [&] {
+    if (b.console.reads != 1) return;  // A1's question
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return stopSeen; });
+  };
+  b.console.type("n");
+  b.console.type("y");
+  // The read returns as soon as the stop is seen; B2 comes back once that read is done, so
+  // the reader's line reaches the batch while it waits for B2's record.
+  std::thread readWatch([&] {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return stopSeen; });
+    lock.unlock();
+    b.console.waitForReads(2);
+    lock.lock();
+    readDone = true;
+    cv.notify_all();
+  });
+  EXPECT_EQ(b.run(), 130);
+  readWatch.join();
+  EXPECT_TRUE(ended);
+  EXPECT_NE(b.csv().find("1,\"=\"\"A1\"\"\",Pixel 7,14,"), std::string::npos) << b.csv();
+  EXPECT_NE(b.csv().find("2,\"=\"\"B2\"\"\",Pixel 7,14,已中断,已中断,"), std::string::npos) << b.csv();
 }
 
 TEST(Batch, InterruptAtTheWaitQuestionEndsLikeNo) {
